@@ -1,0 +1,120 @@
+// Running the selected tests: one thread per test, verdicts, the run events.
+//
+// Everything here that touches the run state runs on the runner's thread (the
+// process's initial thread); test threads only send their `FinishedTest`
+// through the result channel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runner/failure.hpp"
+#include "runner/io.hpp"
+#include "runner/run_options.hpp"
+#include "runner/test_case.hpp"
+
+namespace ryn::runner {
+
+struct BenchSamples {
+    std::uint64_t median_ns = 0;
+    std::uint64_t spread_ns = 0;  // maximum minus minimum
+};
+
+struct TestVerdict {
+    enum class Kind : std::uint8_t { Passed, Failed, FailedWithMessage, Ignored, Benchmarked, TimeLimitExceeded };
+    Kind kind = Kind::Passed;
+    std::string message{};  // FailedWithMessage only
+    BenchSamples bench{};   // Benchmarked only
+
+    static TestVerdict passed() { return {Kind::Passed, {}, {}}; }
+    static TestVerdict failed() { return {Kind::Failed, {}, {}}; }
+    static TestVerdict failed_with(std::string m) { return {Kind::FailedWithMessage, std::move(m), {}}; }
+    static TestVerdict ignored() { return {Kind::Ignored, {}, {}}; }
+    static TestVerdict time_limit_exceeded() { return {Kind::TimeLimitExceeded, {}, {}}; }
+
+    // Failed, FailedWithMessage and TimeLimitExceeded count as failures.
+    bool is_failure() const {
+        return kind == Kind::Failed || kind == Kind::FailedWithMessage || kind == Kind::TimeLimitExceeded;
+    }
+    friend bool operator==(const TestVerdict&, const TestVerdict&) = default;
+};
+
+// The measured running time of one body, from the monotonic clock.
+struct ExecTime {
+    std::chrono::nanoseconds duration{};
+    double seconds() const { return static_cast<double>(duration.count()) / 1e9; }
+    friend bool operator==(const ExecTime&, const ExecTime&) = default;
+};
+
+// What a test's thread hands back to the runner, moved through the channel.
+struct FinishedTest {
+    std::size_t run_index = 0;
+    TestDescriptor descriptor{};
+    TestVerdict verdict{};
+    std::optional<ExecTime> exec_time{};  // only with time options, only when the body ran
+    std::string captured_output{};
+};
+
+struct FilteredOut {
+    std::size_t count = 0;
+};
+struct RunStart {
+    std::size_t test_count = 0;
+    std::optional<std::uint64_t> shuffle_seed{};
+};
+struct TestStarted {
+    TestDescriptor descriptor;
+};
+struct LongRunning {
+    TestDescriptor descriptor;
+};
+struct TestFinished {
+    FinishedTest test;
+};
+
+using RunEvent = std::variant<FilteredOut, RunStart, TestStarted, LongRunning, TestFinished>;
+
+// Receives every event on the runner's thread; an error stops the run at once.
+using EventHandler = std::function<IoResult(RunEvent&&)>;
+
+// Knobs that tests of the runner itself turn; the defaults are the real ones.
+struct ExecutionTuning {
+    // A test still running this long after its start gets one LongRunning.
+    std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
+};
+
+// Selects the tests of `tests` with `options`, runs them and hands every event
+// to `handler`. Returns the handler's first error, else success after the
+// last event.
+IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
+                     const ExecutionTuning& tuning = {});
+
+// Threads to run tests on when --test-threads is absent: the thread-count
+// setting when present (a bad value raises a failure on the main thread),
+// else the hardware threads this process may use. Computed once.
+std::size_t default_thread_count();
+
+// Name of the thread-count and minimum-stack environment settings.
+inline constexpr std::string_view thread_count_setting = "RYN_TEST_THREADS";
+inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
+
+// Applies the descriptor's failure expectation to the body's outcome (no
+// payload: the body succeeded; an error text a body returned counts as a
+// text payload) and, for a passed test, the enforced time limit. No side effects.
+TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional<Payload>& failure,
+                           const std::optional<TimeOptions>& time_options, const std::optional<ExecTime>& exec_time);
+
+// Reorders `tests` in place by `seed`; depends only on the seed and the names.
+void shuffle_order(std::uint64_t seed, std::vector<TestCase>& tests);
+
+// SipHash-1-3 with a zero key over `bytes`.
+std::uint64_t siphash13(std::span<const std::uint8_t> bytes);
+
+}  // namespace ryn::runner

@@ -1,0 +1,77 @@
+#include "runner/io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace ryn::runner {
+
+namespace {
+
+// Kind names for the errors a report or a log file can meet; others are "Other".
+std::string_view kind_name(int code) {
+    switch (code) {
+    case EPIPE: return "BrokenPipe";
+    case ENOSPC: return "StorageFull";
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EISDIR: return "IsADirectory";
+    case ENOTDIR: return "NotADirectory";
+    case EROFS: return "ReadOnlyFilesystem";
+    case EEXIST: return "AlreadyExists";
+    case EBADF: return "BadFileDescriptor";
+    case EINTR: return "Interrupted";
+    case EAGAIN: return "WouldBlock";
+    case EIO: return "InputOutput";
+    case EFBIG: return "FileTooLarge";
+    case EINVAL: return "InvalidInput";
+    case 0: return "WriteZero";
+    default: return "Other";
+    }
+}
+
+}  // namespace
+
+IoResult write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError{errno});
+        }
+        if (n == 0) return std::unexpected(IoError{0});
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string describe(const IoError& error) {
+    std::string text = "os error " + std::to_string(error.code) + " (";
+    text += kind_name(error.code);
+    text += "): ";
+    text += error.code == 0 ? "failed to write whole buffer" : std::strerror(error.code);
+    return text;
+}
+
+std::expected<int, IoError> create_log_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError{errno});
+    return fd;
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace ryn::runner

@@ -1,0 +1,56 @@
+// Unbuffered output with explicit errors.
+//
+// Every report piece goes straight to a file descriptor with write(2): a write
+// interrupted by a signal is repeated, a write that accepts no bytes is an
+// error, and the first error is returned to the caller, which ends the run.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ryn::runner {
+
+// An operating-system error (an errno value).
+struct IoError {
+    int code = 0;
+    friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+using IoResult = std::expected<void, IoError>;
+
+// Writes all of `bytes` to `fd`.
+IoResult write_all(int fd, std::string_view bytes);
+
+// "os error CODE (KIND): MESSAGE", e.g. "os error 32 (BrokenPipe): Broken pipe":
+// the numeric code, a kind name, and the system's message.
+std::string describe(const IoError& error);
+
+// Creates (or truncates) `path` for writing with permission bits 0666 before
+// the umask. Returns the descriptor, owned by the caller.
+std::expected<int, IoError> create_log_file(const std::string& path);
+
+// An owned file descriptor, closed at the end of its scope.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace ryn::runner

@@ -1,0 +1,160 @@
+// The interface shared by the four report formats, the tally of one run, and
+// where reports write.
+//
+// Only the runner's thread calls a formatter, so nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/execution.hpp"
+#include "runner/io.hpp"
+#include "runner/test_case.hpp"
+
+namespace ryn::runner {
+
+// Where a report writes its bytes. The real one is a file descriptor; tests
+// substitute a string, or one that fails on its Nth write.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    // Writes and flushes `bytes` at once; returns the first error.
+    virtual IoResult write(std::string_view bytes) = 0;
+};
+
+// Writes straight to a file descriptor (standard output by default).
+class FdSink final : public OutputSink {
+public:
+    explicit FdSink(int fd = 1) : fd_(fd) {}
+    IoResult write(std::string_view bytes) override;
+
+private:
+    int fd_;
+};
+
+enum class Color : std::uint8_t { Red = 1, Green = 2, Yellow = 3, Cyan = 6 };
+
+// Color sequences of the terminal description that TERM names, expanded once.
+struct TerminalColors {
+    // "setaf" expanded for each color number 0..7; empty when the description
+    // has no "setaf" or offers no more colors than the number.
+    std::string set_foreground[8];
+    // "sgr0", else "sgr" (all attributes off), else "op", else empty.
+    std::string reset;
+
+    // Loads the description named by TERM from the terminal database;
+    // nothing when it cannot be loaded. Never prints.
+    static std::optional<TerminalColors> load_from_environment();
+};
+
+// Standard output as the reports see it: `terminal` when a description for
+// TERM loaded (colors can be written), `plain` otherwise.
+class ReportOutput {
+public:
+    ReportOutput(std::unique_ptr<OutputSink> sink, std::optional<TerminalColors> terminal)
+        : sink_(std::move(sink)), terminal_(std::move(terminal)) {}
+
+    // Standard output, terminal when TERM's description loads.
+    static ReportOutput standard();
+
+    bool is_terminal() const { return terminal_.has_value(); }
+    IoResult write(std::string_view bytes) { return sink_->write(bytes); }
+    // With `use_color` on a terminal: set-foreground, word, reset, each in
+    // one write. Otherwise the word alone.
+    IoResult write_colored(std::string_view word, Color color, bool use_color);
+
+private:
+    std::unique_ptr<OutputSink> sink_;
+    std::optional<TerminalColors> terminal_;
+};
+
+struct ReportedTest {
+    TestDescriptor descriptor;
+    std::string output;
+};
+
+// The counters and lists of one run. The console run owns it; formats read it.
+// It owns every finished test's captured output until the run ends, and the
+// log file, which closes with it.
+struct ReportState {
+    std::uint64_t total = 0;
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t ignored = 0;
+    std::uint64_t measured = 0;
+    std::uint64_t filtered_out = 0;
+    std::optional<std::chrono::nanoseconds> exec_time{};
+    std::vector<ReportedTest> failures{};
+    std::vector<ReportedTest> successes{};
+    std::vector<ReportedTest> ignores{};
+    std::vector<ReportedTest> time_failures{};
+    std::map<std::string, BenchSamples, std::less<>> metrics{};
+    FileHandle log_file{};
+    bool show_output = false;
+
+    std::uint64_t reported_count() const { return passed + failed + ignored + measured; }
+};
+
+// Counts of a listing.
+struct ListingCounts {
+    std::uint64_t tests = 0;
+    std::uint64_t benchmarks = 0;
+    std::uint64_t ignored = 0;
+};
+
+// The nine operations every format implements, in this order. Each returns the
+// first write error, which ends the run (or the listing).
+class ReportFormatter {
+public:
+    virtual ~ReportFormatter() = default;
+
+    // Listing only: before the first listed test.
+    virtual IoResult on_discovery_start() = 0;
+    // Listing only: once per listed test; `kind_word` is "test" or "benchmark".
+    virtual IoResult on_test_discovered(const TestDescriptor& test, std::string_view kind_word) = 0;
+    // Listing only: after the last listed test.
+    virtual IoResult on_discovery_finish(const ListingCounts& counts) = 0;
+    // Once, before the first test starts.
+    virtual IoResult on_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) = 0;
+    // When the runner starts a test (also one that will come back ignored).
+    virtual IoResult on_test_start(const TestDescriptor& test) = 0;
+    // When a running test passes the runner's 60-second warning.
+    virtual IoResult on_timeout(const TestDescriptor& test) = 0;
+    // Once per finished test, in arrival order; `state` does not yet include it.
+    virtual IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict,
+                               const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                               const ReportState& state) = 0;
+    // Once, after the last result, with `state.exec_time` set. True when the
+    // run succeeded (no test failed).
+    virtual std::expected<bool, IoError> on_run_finish(const ReportState& state) = 0;
+    // Never called by this executable.
+    virtual IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) = 0;
+};
+
+// Builds the formatter for `options.format` with standard output.
+// `name_width` is the width of the longest padded (benchmark) name.
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width);
+// The same over a given output (tests use a string sink).
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width,
+                                             ReportOutput output);
+
+// Applies one event to the state, the log file and the formatter.
+IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& formatter);
+
+// Runs `tests` with `options` and reports them; true when no test failed.
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests);
+
+// Shared text pieces of the human-readable formats.
+namespace text {
+// "0.002s": seconds with `decimals` digits after the point.
+std::string seconds(std::chrono::nanoseconds duration, int decimals);
+// The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+}  // namespace text
+
+}  // namespace ryn::runner

@@ -1,0 +1,108 @@
+// The settings of one run, and the selection of tests from the static list.
+//
+// `RunOptions` is built once by the command line and passed as const& to every
+// other unit; nothing changes it afterwards. A default-constructed value
+// describes a run of every test with no option given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/test_case.hpp"
+
+namespace ryn::runner {
+
+enum class IgnoredPolicy : std::uint8_t {
+    Default,  // ignored tests stay selected and are reported ignored
+    Include,  // every selected test runs: ignored flags are cleared
+    Only,     // only ignored tests stay, with their flags cleared
+};
+
+enum class ReportFormat : std::uint8_t { Pretty, Terse, Json, Junit };
+
+enum class ColorChoice : std::uint8_t { Auto, Always, Never };
+
+using Millis = std::chrono::milliseconds;
+
+// A run time reaches a limit when it is greater than or equal to it.
+struct TimeLimits {
+    Millis warn{};
+    Millis critical{};
+    friend bool operator==(const TimeLimits&, const TimeLimits&) = default;
+};
+
+inline constexpr TimeLimits default_unit_limits{Millis(50), Millis(100)};
+inline constexpr TimeLimits default_integration_limits{Millis(500), Millis(1000)};
+inline constexpr TimeLimits default_doctest_limits{Millis(500), Millis(1000)};
+// Unclassified tests have fixed limits that no setting changes.
+inline constexpr TimeLimits unclassified_limits{Millis(60'000), Millis(120'000)};
+
+// Environment settings that override the limits, as "WARN_MS,CRITICAL_MS".
+inline constexpr std::string_view unit_time_setting = "RYN_TEST_TIME_UNIT";
+inline constexpr std::string_view integration_time_setting = "RYN_TEST_TIME_INTEGRATION";
+inline constexpr std::string_view doctest_time_setting = "RYN_TEST_TIME_DOCTEST";
+
+// Present when test times are reported (--report-time) or enforced (--ensure-time).
+struct TimeOptions {
+    bool enforce_limits = false;
+    TimeLimits unit_limits = default_unit_limits;
+    TimeLimits integration_limits = default_integration_limits;
+    TimeLimits doctest_limits = default_doctest_limits;
+
+    // The limits that apply to a test of `kind`.
+    const TimeLimits& limits_for(TestKind kind) const;
+    friend bool operator==(const TimeOptions&, const TimeOptions&) = default;
+};
+
+struct RunOptions {
+    // --list: list the selected tests instead of running them.
+    bool list_only = false;
+    // Free arguments; a test is kept when any of them matches its name.
+    std::vector<std::string> name_filters{};
+    // --exact: filters match whole names instead of substrings.
+    bool exact_match = false;
+    // --skip values; a test is dropped when any of them matches its name.
+    std::vector<std::string> skip_filters{};
+    IgnoredPolicy ignored_policy = IgnoredPolicy::Default;
+    // --exclude-should-panic: drop tests that expect a failure.
+    bool exclude_expected_failures = false;
+    // False only for --bench without --test: ordinary tests are reported ignored.
+    bool run_plain_tests = true;
+    // --bench: benchmarks run as benchmarks, after the tests.
+    bool run_benchmarks = false;
+    // --force-run-in-process: accepted; every test already runs in this process.
+    bool force_in_process = false;
+    // --logfile: one line per result (or listed test) also goes to this file.
+    std::optional<std::string> log_file{};
+    // --no-capture / --nocapture / the no-capture setting.
+    bool no_capture = false;
+    ColorChoice color = ColorChoice::Auto;
+    ReportFormat format = ReportFormat::Pretty;
+    bool shuffle = false;
+    std::optional<std::uint64_t> shuffle_seed{};
+    // --test-threads; never 0. Absent: the execution layer's default.
+    std::optional<std::size_t> thread_count{};
+    std::optional<TimeOptions> time_options{};
+    // --fail-fast: start no test after the first failure.
+    bool fail_fast = false;
+    // --show-output: show captured output of passed tests too.
+    bool show_output = false;
+};
+
+// Keeps the tests of `tests` (which must be in ascending byte order of name,
+// names unique) that the filters, skip filters, expected-failure exclusion and
+// ignored policy select, in list order, as descriptor copies whose `ignored`
+// flag may be cleared. Cannot fail.
+std::vector<TestCase> select_tests(const RunOptions& options, std::span<const TestCase> tests);
+
+// Reads the time-limit setting `name` ("WARN,CRITICAL" in milliseconds).
+// Returns `fallback` when the setting is absent or not valid UTF-8; a
+// malformed value raises a failure on the calling (main) thread.
+TimeLimits read_time_limits(std::string_view name, TimeLimits fallback);
+
+}  // namespace ryn::runner

@@ -1,0 +1,113 @@
+// What a registered test is: its static descriptor and its body.
+//
+// Test lists are static arrays of `TestCase` built before the program runs and
+// never changed. The runner only reads them and works on copies of the
+// descriptors (all text in a descriptor has static lifetime, so a copy is cheap
+// and never dangles).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ryn::runner {
+
+enum class TestKind : std::uint8_t {
+    Unit,
+    Integration,
+    Doc,
+    Unclassified,
+};
+
+// Whether a body is expected to fail, and optionally a text the failure
+// message must contain.
+struct FailureExpectation {
+    enum class Kind : std::uint8_t { No, Yes, YesWithText };
+    Kind kind = Kind::No;
+    std::string_view text{};  // only read for YesWithText
+
+    static constexpr FailureExpectation no() { return {}; }
+    static constexpr FailureExpectation yes() { return {Kind::Yes, {}}; }
+    static constexpr FailureExpectation containing(std::string_view t) { return {Kind::YesWithText, t}; }
+    bool expects_failure() const { return kind != Kind::No; }
+    friend bool operator==(const FailureExpectation&, const FailureExpectation&) = default;
+};
+
+struct TestDescriptor {
+    std::string_view name;  // full name with module path, e.g. "tests::framing_marks_final_packet"
+    bool ignored = false;
+    std::optional<std::string_view> ignore_message{};
+    std::string_view source_path{};
+    std::uint32_t start_line = 0;
+    std::uint32_t start_column = 0;
+    std::uint32_t end_line = 0;
+    std::uint32_t end_column = 0;
+    FailureExpectation failure_expectation{};
+    TestKind kind = TestKind::Unit;
+    bool compile_fail = false;  // documentation examples only: must not build
+    bool no_run = false;        // documentation examples only: built, not run
+    // Benchmark names carry this mark; the console report pads marked names
+    // to the width of the longest marked name.
+    bool pad_name = false;
+};
+
+// Handed to a benchmark body; `iter` runs the measured routine.
+class Bencher {
+public:
+    template <class F>
+    void iter(F&& routine) {
+        routine();
+        ++iterations_;
+    }
+    std::uint64_t iterations() const { return iterations_; }
+
+private:
+    std::uint64_t iterations_ = 0;
+};
+
+// A body passes by returning and fails by raising a failure (see failure.hpp).
+using TestFn = void (*)();
+// A body that may also fail by returning an error text.
+using FallibleTestFn = std::expected<void, std::string> (*)();
+// A benchmark: run once as an ordinary test unless benchmarks are asked for.
+using BenchFn = void (*)(Bencher&);
+
+using TestBody = std::variant<TestFn, FallibleTestFn, BenchFn>;
+
+struct TestCase {
+    TestDescriptor descriptor;
+    TestBody body;
+
+    bool is_benchmark() const { return std::holds_alternative<BenchFn>(body); }
+};
+
+// Builds the descriptor of a unit test whose name is spelled in the source at
+// `where`: `where` is the position of the registering macro and `prefix_length`
+// the length of the macro text before the name, so the recorded columns span
+// exactly the name as it stands in the file.
+constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::string_view short_name,
+                                              std::source_location where, std::uint32_t prefix_length) {
+    TestDescriptor d;
+    d.name = full_name;
+    d.source_path = where.file_name();
+    d.start_line = where.line();
+    d.start_column = where.column() + prefix_length;
+    d.end_line = where.line();
+    d.end_column = d.start_column + static_cast<std::uint32_t>(short_name.size());
+    return d;
+}
+
+}  // namespace ryn::runner
+
+// Declares a unit test body `name` in module `module` (a string literal) and
+// its descriptor `name##_descriptor`. `spelling` is the macro text before the
+// name as written at the call site (for a wrapper macro `TC(` pass "TC(").
+#define RYN_TEST_AT(spelling, module, name)                                                             \
+    void name();                                                                                        \
+    inline constexpr ::ryn::runner::TestDescriptor name##_descriptor = ::ryn::runner::unit_test_descriptor( \
+        module "::" #name, #name, ::std::source_location::current(), sizeof(spelling) - 1);            \
+    void name()
