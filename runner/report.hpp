@@ -4,10 +4,13 @@
 // Only the runner's thread calls a formatter, so nothing here locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +42,9 @@ private:
 
 enum class Color : std::uint8_t { Red = 1, Green = 2, Yellow = 3, Cyan = 6 };
 
-// Color sequences of the terminal description that TERM names, expanded once.
+// Color sequences of the terminal description that TERM names, expanded once
+// into plain bytes (padding delays removed: they only matter on slow serial
+// lines and would otherwise reach the output as text).
 struct TerminalColors {
     // "setaf" expanded for each color number 0..7; empty when the description
     // has no "setaf" or offers no more colors than the number.
@@ -47,25 +52,31 @@ struct TerminalColors {
     // "sgr0", else "sgr" (all attributes off), else "op", else empty.
     std::string reset;
 
-    // Loads the description named by TERM from the terminal database;
-    // nothing when it cannot be loaded. Never prints.
+    // Loads the description named by TERM from the terminal database, afresh
+    // on every call (tests change TERM in-process); nothing when it cannot be
+    // loaded. Never prints, and leaves the terminfo library's current terminal
+    // as it found it. Main thread only: the terminfo library is not
+    // thread-safe.
     static std::optional<TerminalColors> load_from_environment();
 };
 
 // Standard output as the reports see it: `terminal` when a description for
-// TERM loaded (colors can be written), `plain` otherwise.
+// TERM loaded (colors can be written), `plain` otherwise. Owns its sink.
 class ReportOutput {
 public:
     ReportOutput(std::unique_ptr<OutputSink> sink, std::optional<TerminalColors> terminal)
         : sink_(std::move(sink)), terminal_(std::move(terminal)) {}
 
-    // Standard output, terminal when TERM's description loads.
+    // Standard output (fd 1), terminal when TERM's description loads. The
+    // description is loaded on the first call and reused by later ones.
     static ReportOutput standard();
 
     bool is_terminal() const { return terminal_.has_value(); }
+    // Writes and flushes `bytes`; returns the sink's first error.
     IoResult write(std::string_view bytes) { return sink_->write(bytes); }
-    // With `use_color` on a terminal: set-foreground, word, reset, each in
-    // one write. Otherwise the word alone.
+    // With `use_color` on a terminal: set-foreground, word and reset together
+    // in one write, so that nothing a test prints straight to the stream can
+    // land inside the colored span. Otherwise the word alone.
     IoResult write_colored(std::string_view word, Color color, bool use_color);
 
 private:
@@ -137,17 +148,30 @@ public:
 };
 
 // Builds the formatter for `options.format` with standard output.
-// `name_width` is the width of the longest padded (benchmark) name.
+// `name_width` is the width of the longest padded (benchmark) name. Resolves
+// the thread count first, so a bad thread-count setting raises its failure
+// before anything is written. Writes nothing.
 std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width);
 // The same over a given output (tests use a string sink).
 std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width,
                                              ReportOutput output);
 
-// Applies one event to the state, the log file and the formatter.
+// Applies one event to the state, the log file and the formatter. For a
+// finished test the log line comes first, then the formatter's `on_result`
+// (which sees the state without this result), then the counters and lists,
+// which take over the captured output. Returns the first write error; the
+// state is then left as it was before the event's update.
 IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& formatter);
 
-// Runs `tests` with `options` and reports them; true when no test failed.
+// The console run: builds the report for `options`, opens the log file (an
+// error ends the run before anything is written), runs `tests` through
+// execute_run and finishes the report. True when no test failed; otherwise
+// false; or the first I/O error, after which nothing more is written.
+// Runner's thread only.
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests);
+// The same over a given output (tests use a string sink).
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
+                                               ReportOutput output);
 
 // Shared text pieces of the human-readable formats.
 namespace text {

@@ -1,1 +1,28 @@
-// placeholder until this unit lands
+#include <utility>
+
+#include "runner/report.hpp"
+
+namespace ryn::runner {
+
+IoResult FdSink::write(std::string_view bytes) {
+    // Straight to the descriptor: no stdio buffer sits between a report piece
+    // and the reader, so progress stays visible and the first error is ours.
+    return write_all(fd_, bytes);
+}
+
+ReportOutput ReportOutput::standard() {
+    // A run and a listing never both happen in one process, but a formatter
+    // may be built more than once; the database is read only the first time.
+    static const std::optional<TerminalColors> colors = TerminalColors::load_from_environment();
+    return ReportOutput(std::make_unique<FdSink>(1), colors);
+}
+
+IoResult ReportOutput::write_colored(std::string_view word, Color color, bool use_color) {
+    if (!use_color || !terminal_) return write(word);
+    std::string bytes = terminal_->set_foreground[static_cast<std::size_t>(color)];
+    bytes += word;
+    bytes += terminal_->reset;
+    return write(bytes);
+}
+
+}  // namespace ryn::runner

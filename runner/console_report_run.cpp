@@ -1,0 +1,78 @@
+// Choosing the report format, and the console run that drives it.
+#include <chrono>
+#include <unistd.h>
+#include <utility>
+
+#include "runner/console_report.hpp"
+#include "runner/json_report.hpp"
+#include "runner/junit_report.hpp"
+#include "runner/terse_report.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+bool colors_wanted(const RunOptions& options) {
+    switch (options.color) {
+    case ColorChoice::Always: return true;
+    case ColorChoice::Never: return false;
+    case ColorChoice::Auto:
+        // Without capture, tests print straight into the report, and color
+        // sequences cut by their text would garble the terminal.
+        return !options.no_capture && ::isatty(1) == 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width) {
+    return make_report(options, name_width, ReportOutput::standard());
+}
+
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width,
+                                             ReportOutput output) {
+    // Resolved before anything is written: a bad thread-count setting stops
+    // the program here, ahead of any report output.
+    const std::size_t thread_count = options.thread_count ? *options.thread_count : default_thread_count();
+    const bool multi_threaded = thread_count > 1;
+    const bool use_color = colors_wanted(options);
+    switch (options.format) {
+    case ReportFormat::Pretty:
+        return std::make_unique<PrettyReport>(std::move(output), use_color, name_width, multi_threaded,
+                                              options.time_options);
+    case ReportFormat::Terse:
+        return std::make_unique<TerseReport>(std::move(output), use_color, name_width, multi_threaded);
+    case ReportFormat::Json: return std::make_unique<JsonReport>(std::move(output));
+    case ReportFormat::Junit: return std::make_unique<JunitReport>(std::move(output));
+    }
+    return nullptr;
+}
+
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
+    return run_tests_console(options, tests, ReportOutput::standard());
+}
+
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
+                                               ReportOutput output) {
+    // Padding is measured over every registered test, so the width does not
+    // change with the filters.
+    std::unique_ptr<ReportFormatter> formatter = make_report(options, padded_name_width(tests), std::move(output));
+
+    ReportState state;
+    state.show_output = options.show_output;
+    if (options.log_file) {
+        auto fd = create_log_file(*options.log_file);
+        if (!fd) return std::unexpected(fd.error());
+        state.log_file = FileHandle(*fd);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const EventHandler handler = [&](RunEvent&& event) { return report_event(std::move(event), state, *formatter); };
+    if (auto ran = execute_run(options, tests, handler); !ran) return std::unexpected(ran.error());
+    state.exec_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+
+    return formatter->on_run_finish(state);
+}
+
+}  // namespace ryn::runner
