@@ -1,1 +1,212 @@
-// placeholder until this unit lands
+// The run loop: preparing the run, scheduling tests on one or several
+// threads, benchmarks, and the events the report sees.
+#include "runner/execution.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+
+#include "runner/execution_thread.hpp"
+#include "runner/shuffle.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct QueuedTest {
+    std::size_t run_index;
+    TestCase test;
+};
+
+struct Deadline {
+    std::size_t run_index;
+    TestDescriptor descriptor;
+    Clock::time_point at;
+};
+
+enum class Outcome { Continue, Stop };
+
+std::timespec read_real_time_clock() {
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    return now;
+}
+
+// The seed of a shuffle without a given one: the wall clock as nanoseconds
+// since 1970, wrapping modulo 2^64 as the unsigned arithmetic does.
+std::uint64_t seed_from_clock(const ExecutionTuning& tuning) {
+    std::timespec now = tuning.wall_clock ? tuning.wall_clock() : read_real_time_clock();
+    if (now.tv_sec < 0) {
+        // timespec keeps tv_nsec in [0, 1e9) also before 1970, so a time of
+        // -1.5 s is tv_sec -2, tv_nsec 500000000.
+        std::uint64_t seconds = static_cast<std::uint64_t>(-(now.tv_sec + 1));
+        long nanos = 1'000'000'000L - now.tv_nsec;
+        if (nanos == 1'000'000'000L) {
+            seconds += 1;
+            nanos = 0;
+        }
+        char description[96];
+        std::snprintf(description, sizeof description, "%llu.%09lds before 1970-01-01 00:00:00 UTC",
+                      static_cast<unsigned long long>(seconds), nanos);
+        raise_failure(Payload(std::string("Failed to get system time: the wall clock reads ") + description));
+    }
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The state of one run, owned by the runner's thread. Destroying it ends the
+// run: the channel closes and threads that were not taken back are detached.
+class Run {
+public:
+    Run(const RunOptions& options, const EventHandler& handler, const ExecutionTuning& tuning)
+        : options_(options),
+          handler_(handler),
+          tuning_(tuning),
+          settings_{!options.no_capture, options.time_options, false} {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() { channel_->close(); }
+
+    IoResult emit(RunEvent&& event) { return handler_(std::move(event)); }
+
+    std::expected<Outcome, IoError> run_serially(std::deque<QueuedTest>& queue, bool force_ignored) {
+        for (QueuedTest& queued : queue) {
+            auto outcome = run_alone(queued, force_ignored);
+            if (!outcome || *outcome == Outcome::Stop) return outcome;
+        }
+        return Outcome::Continue;
+    }
+
+    std::expected<Outcome, IoError> run_in_parallel(std::deque<QueuedTest>& queue, std::size_t thread_count,
+                                                    bool force_ignored);
+
+    std::expected<Outcome, IoError> run_benchmarks(std::vector<QueuedTest>& benchmarks) {
+        settings_.measure_benchmarks = true;
+        for (QueuedTest& queued : benchmarks) {
+            auto outcome = run_alone(queued, false);
+            if (!outcome || *outcome == Outcome::Stop) return outcome;
+        }
+        return Outcome::Continue;
+    }
+
+private:
+    // Start, wait without limit, join, finish: one test at a time, no deadline.
+    std::expected<Outcome, IoError> run_alone(QueuedTest& queued, bool force_ignored) {
+        if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
+            return std::unexpected(emitted.error());
+        std::optional<TestThread> thread = run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
+        FinishedTest result = channel_->receive();
+        return take(std::move(result), thread);
+    }
+
+    // Step 7 of running one test, then the event and the fail-fast rule.
+    std::expected<Outcome, IoError> take(FinishedTest&& result, std::optional<TestThread>& thread) {
+        if (thread && thread->join() && result.verdict.kind == TestVerdict::Kind::Passed)
+            result.verdict = TestVerdict::failed_with("panicked after reporting success");
+        const bool failed = result.verdict.is_failure();
+        if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return std::unexpected(emitted.error());
+        return options_.fail_fast && failed ? Outcome::Stop : Outcome::Continue;
+    }
+
+    const RunOptions& options_;
+    const EventHandler& handler_;
+    const ExecutionTuning& tuning_;
+    TestSettings settings_;
+    std::shared_ptr<ResultChannel> channel_ = std::make_shared<ResultChannel>();
+    // Tests in flight by run_index, each with its thread when it has one.
+    std::map<std::size_t, std::optional<TestThread>> running_;
+    // Start order; a test's entry goes once its deadline has been examined.
+    std::deque<Deadline> deadlines_;
+};
+
+std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& queue, std::size_t thread_count,
+                                                     bool force_ignored) {
+    while (!running_.empty() || !queue.empty()) {
+        // Refill every free place before waiting, so a finished test is
+        // followed at once by the start of the next queued one.
+        while (running_.size() < thread_count && !queue.empty()) {
+            QueuedTest queued = std::move(queue.front());
+            queue.pop_front();
+            const Clock::time_point deadline = Clock::now() + tuning_.long_running_after;
+            if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
+                return std::unexpected(emitted.error());
+            std::optional<TestThread> thread =
+                run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
+            running_.emplace(queued.run_index, std::move(thread));
+            deadlines_.push_back({queued.run_index, queued.test.descriptor, deadline});
+        }
+
+        std::optional<FinishedTest> result;
+        while (!result) {
+            if (deadlines_.empty()) {
+                result = channel_->receive();
+                break;
+            }
+            result = channel_->receive_until(deadlines_.front().at);
+            // The test whose result just arrived is still in running_ here,
+            // so one that overran its deadline is warned about before it is
+            // reported finished.
+            const Clock::time_point now = Clock::now();
+            while (!deadlines_.empty() && deadlines_.front().at <= now) {
+                Deadline due = std::move(deadlines_.front());
+                deadlines_.pop_front();
+                if (running_.contains(due.run_index)) {
+                    if (auto emitted = emit(LongRunning{due.descriptor}); !emitted)
+                        return std::unexpected(emitted.error());
+                }
+            }
+        }
+
+        auto node = running_.extract(result->run_index);
+        auto outcome = take(std::move(*result), node.mapped());
+        if (!outcome || *outcome == Outcome::Stop) return outcome;
+    }
+    return Outcome::Continue;
+}
+
+}  // namespace
+
+IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
+                     const ExecutionTuning& tuning) {
+    std::vector<TestCase> selected = select_tests(options, tests);
+    const std::size_t selected_count = selected.size();
+
+    std::deque<QueuedTest> queue;
+    std::vector<QueuedTest> benchmarks;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        QueuedTest queued{i, std::move(selected[i])};
+        if (options.run_benchmarks && queued.test.is_benchmark())
+            benchmarks.push_back(std::move(queued));
+        else
+            queue.push_back(std::move(queued));
+    }
+
+    Run run(options, handler, tuning);
+    if (auto emitted = run.emit(FilteredOut{tests.size() - selected_count}); !emitted) return emitted;
+
+    std::optional<std::uint64_t> seed = options.shuffle_seed;
+    if (!seed && options.shuffle) seed = seed_from_clock(tuning);
+    if (auto emitted = run.emit(RunStart{selected_count, seed}); !emitted) return emitted;
+
+    // Only consulted without --test-threads: a bad thread-count setting must
+    // not fail a run that does not use it.
+    const std::size_t thread_count = options.thread_count ? *options.thread_count : default_thread_count();
+    if (seed) {
+        std::vector<std::string_view> names;
+        for (const QueuedTest& queued : queue) names.push_back(queued.test.descriptor.name);
+        std::deque<QueuedTest> shuffled;
+        for (std::size_t k : shuffle_permutation(*seed, names)) shuffled.push_back(std::move(queue[k]));
+        queue = std::move(shuffled);
+    }
+
+    const bool force_ignored = !options.run_plain_tests;
+    auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)
+                                    : run.run_serially(queue, force_ignored);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::Stop) return {};
+    if (auto benched = run.run_benchmarks(benchmarks); !benched) return std::unexpected(benched.error());
+    return {};
+}
+
+}  // namespace ryn::runner

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -86,20 +88,44 @@ using EventHandler = std::function<IoResult(RunEvent&&)>;
 
 // Knobs that tests of the runner itself turn; the defaults are the real ones.
 struct ExecutionTuning {
-    // A test still running this long after its start gets one LongRunning.
+    // A test still running this long after its start gets one LongRunning
+    // (only with more than one thread).
     std::chrono::nanoseconds long_running_after = std::chrono::seconds(60);
+    // The wall clock that seeds a shuffle without a given seed; empty means
+    // the system's real-time clock.
+    std::function<std::timespec()> wall_clock{};
 };
 
 // Selects the tests of `tests` with `options`, runs them and hands every event
-// to `handler`. Returns the handler's first error, else success after the
-// last event.
+// to `handler`, all on the calling thread (the process's initial thread).
+// Events: FilteredOut, RunStart, then TestStarted / LongRunning / TestFinished
+// as tests start, run long and are taken back. Returns the handler's first
+// error at once (no further event; tests in flight are abandoned), else
+// success after the last event. A fail-fast stop also returns success.
+// Raises a failure on the calling thread for a bad thread-count setting, a
+// shuffle without a seed while the wall clock reads before 1970 ("Failed to
+// get system time: ..."), and a thread-creation error other than EAGAIN
+// ("failed to spawn thread to run test: ...").
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
                      const ExecutionTuning& tuning = {});
 
 // Threads to run tests on when --test-threads is absent: the thread-count
-// setting when present (a bad value raises a failure on the main thread),
-// else the hardware threads this process may use. Computed once.
+// setting when present and valid UTF-8 (a positive decimal with at most one
+// leading "+"; any other value raises "RYN_TEST_THREADS is `VALUE`, should be
+// a positive integer." on the calling thread, the main one), else the hardware
+// threads this process may use (affinity mask and container CPU quota, the
+// smaller; 1 when unknown). Computed once; every later call gives the same.
 std::size_t default_thread_count();
+
+// Registers `work` to run on the calling test thread after its result has
+// been handed to the runner, as clean-up that belongs to the thread's end.
+// Such work cannot change what the test reported, but the runner sees a
+// failure it raises when it joins the thread: a Passed test then becomes
+// FailedWithMessage "panicked after reporting success". On a test that runs on
+// the runner's thread (no thread could be created) the work runs at the same
+// point and a failure in it is only reported. Returns false, and drops `work`,
+// when the calling thread is not running a test body.
+bool at_test_thread_exit(std::function<void()> work);
 
 // Name of the thread-count and minimum-stack environment settings.
 inline constexpr std::string_view thread_count_setting = "RYN_TEST_THREADS";
@@ -108,10 +134,19 @@ inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
 // Applies the descriptor's failure expectation to the body's outcome (no
 // payload: the body succeeded; an error text a body returned counts as a
 // text payload) and, for a passed test, the enforced time limit. No side effects.
+// Texts in messages are shown quoted (see `quoted_text`).
 TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional<Payload>& failure,
                            const std::optional<TimeOptions>& time_options, const std::optional<ExecTime>& exec_time);
 
-// Reorders `tests` in place by `seed`; depends only on the seed and the names.
+// `text` between double quotation marks, escaped so that the quoted form
+// shows every byte and stays on one line: \" and \\ for the quotation mark
+// and backslash; \n, \r, \t and \0 for line feed, carriage return, tab and
+// NUL; \u{XX} (lower-case hexadecimal, no leading zeros) for the other ASCII
+// control bytes and DEL. All other bytes pass unchanged.
+std::string quoted_text(std::string_view text);
+
+// Reorders `tests` in place by `seed`; depends only on the seed and the names
+// (see shuffle.hpp for the permutation itself).
 void shuffle_order(std::uint64_t seed, std::vector<TestCase>& tests);
 
 // SipHash-1-3 with a zero key over `bytes`.

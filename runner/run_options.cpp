@@ -1,1 +1,176 @@
-// placeholder until this unit lands
+#include "runner/run_options.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "runner/failure.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+bool filter_matches(std::string_view filter, std::string_view name, bool exact) {
+    return exact ? name == filter : name.find(filter) != std::string_view::npos;
+}
+
+bool any_filter_matches(const std::vector<std::string>& filters, std::string_view name, bool exact) {
+    return std::ranges::any_of(filters, [&](const std::string& f) { return filter_matches(f, name, exact); });
+}
+
+// Step 1 with exact names: each filter is looked up by binary search in the
+// name-ordered list, so picking a few tests out of a long list costs a few
+// comparisons per filter. Positions are sorted and deduplicated so the result
+// is the plain rule's: list order, no test twice.
+std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, std::span<const TestCase> tests) {
+    std::vector<std::size_t> found;
+    for (const std::string& filter : filters) {
+        auto at = std::ranges::lower_bound(tests, std::string_view(filter), std::less<>{},
+                                           [](const TestCase& t) { return t.descriptor.name; });
+        if (at != tests.end() && at->descriptor.name == filter)
+            found.push_back(static_cast<std::size_t>(at - tests.begin()));
+    }
+    std::ranges::sort(found);
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::vector<TestCase> kept;
+    kept.reserve(found.size());
+    for (std::size_t i : found) kept.push_back(tests[i]);
+    return kept;
+}
+
+// An unsigned 64-bit decimal: digits only, at most one leading "+", not empty.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Millis saturating_millis(std::uint64_t count) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<Millis::rep>::max());
+    return Millis(static_cast<Millis::rep>(std::min(count, max)));
+}
+
+}  // namespace
+
+const TimeLimits& TimeOptions::limits_for(TestKind kind) const {
+    switch (kind) {
+        case TestKind::Unit: return unit_limits;
+        case TestKind::Integration: return integration_limits;
+        case TestKind::Doc: return doctest_limits;
+        case TestKind::Unclassified: break;
+    }
+    return unclassified_limits;
+}
+
+bool reaches_limit(std::chrono::nanoseconds elapsed, Millis limit) {
+    // For a whole number of milliseconds L: elapsed >= L exactly when the
+    // elapsed time truncated to milliseconds is >= L; converting L to
+    // nanoseconds instead would overflow for limits of a few hundred years.
+    return std::chrono::floor<Millis>(elapsed) >= limit;
+}
+
+std::vector<TestCase> select_tests(const RunOptions& options, std::span<const TestCase> tests) {
+    std::vector<TestCase> kept;
+    if (options.name_filters.empty()) {
+        kept.assign(tests.begin(), tests.end());
+    } else if (options.exact_match) {
+        kept = keep_exact_names(options.name_filters, tests);
+    } else {
+        for (const TestCase& test : tests)
+            if (any_filter_matches(options.name_filters, test.descriptor.name, false)) kept.push_back(test);
+    }
+
+    if (!options.skip_filters.empty()) {
+        std::erase_if(kept, [&](const TestCase& t) {
+            return any_filter_matches(options.skip_filters, t.descriptor.name, options.exact_match);
+        });
+    }
+    if (options.exclude_expected_failures) {
+        std::erase_if(kept, [](const TestCase& t) { return t.descriptor.failure_expectation.expects_failure(); });
+    }
+    switch (options.ignored_policy) {
+        case IgnoredPolicy::Default: break;
+        case IgnoredPolicy::Include:
+            for (TestCase& t : kept) t.descriptor.ignored = false;
+            break;
+        case IgnoredPolicy::Only:
+            std::erase_if(kept, [](const TestCase& t) { return !t.descriptor.ignored; });
+            for (TestCase& t : kept) t.descriptor.ignored = false;
+            break;
+    }
+    return kept;
+}
+
+TimeLimits read_time_limits(std::string_view name, TimeLimits fallback) {
+    std::optional<std::string> value = text_setting(name);
+    if (!value) return fallback;
+
+    std::size_t comma = value->find(',');
+    if (comma == std::string::npos) {
+        raise_failure(Payload("Duration variable " + std::string(name) +
+                              " expected to have 2 numbers separated by comma, but got " + *value));
+    }
+    std::string_view parts[2] = {std::string_view(*value).substr(0, comma),
+                                 std::string_view(*value).substr(comma + 1)};
+    std::uint64_t numbers[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::optional<std::uint64_t> number = parse_unsigned(parts[i]);
+        if (!number) {
+            raise_failure(Payload("Duration value in variable " + std::string(name) +
+                                  " is expected to be a number, but got " + std::string(parts[i])));
+        }
+        numbers[i] = *number;
+    }
+    if (numbers[0] > numbers[1])
+        raise_failure(Payload::of_static("Test execution warn time should be less or equal to the critical time"));
+    return TimeLimits{saturating_millis(numbers[0]), saturating_millis(numbers[1])};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+    while (i < n) {
+        unsigned char b = at(i);
+        std::size_t length = 0;
+        // The second byte's range rules out overlong forms (E0, F0),
+        // surrogates (ED) and code points above U+10FFFF (F4).
+        unsigned char low = 0x80, high = 0xBF;
+        if (b < 0x80) {
+            length = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (length > 1) {
+            if (i + 1 >= n || at(i + 1) < low || at(i + 1) > high) return false;
+            for (std::size_t k = i + 2; k < i + length; ++k)
+                if (!continuation(k)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> text_setting(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace ryn::runner

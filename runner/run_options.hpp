@@ -29,7 +29,8 @@ enum class ColorChoice : std::uint8_t { Auto, Always, Never };
 
 using Millis = std::chrono::milliseconds;
 
-// A run time reaches a limit when it is greater than or equal to it.
+// A run time reaches a limit when it is greater than or equal to it (see
+// `reaches_limit`).
 struct TimeLimits {
     Millis warn{};
     Millis critical{};
@@ -54,7 +55,8 @@ struct TimeOptions {
     TimeLimits integration_limits = default_integration_limits;
     TimeLimits doctest_limits = default_doctest_limits;
 
-    // The limits that apply to a test of `kind`.
+    // The limits that apply to a test of `kind`; unclassified tests always get
+    // `unclassified_limits`, whatever the options hold.
     const TimeLimits& limits_for(TestKind kind) const;
     friend bool operator==(const TimeOptions&, const TimeOptions&) = default;
 };
@@ -94,15 +96,32 @@ struct RunOptions {
     bool show_output = false;
 };
 
+// True when a run time of `elapsed` reaches `limit` (elapsed >= limit). Exact
+// for every limit a setting can give: a limit is a whole number of
+// milliseconds, so the comparison is made on whole milliseconds and never
+// overflows, however large the limit.
+bool reaches_limit(std::chrono::nanoseconds elapsed, Millis limit);
+
 // Keeps the tests of `tests` (which must be in ascending byte order of name,
 // names unique) that the filters, skip filters, expected-failure exclusion and
 // ignored policy select, in list order, as descriptor copies whose `ignored`
 // flag may be cleared. Cannot fail.
 std::vector<TestCase> select_tests(const RunOptions& options, std::span<const TestCase> tests);
 
-// Reads the time-limit setting `name` ("WARN,CRITICAL" in milliseconds).
-// Returns `fallback` when the setting is absent or not valid UTF-8; a
-// malformed value raises a failure on the calling (main) thread.
+// Reads the time-limit setting `name` ("WARN,CRITICAL" in milliseconds, each
+// an unsigned 64-bit decimal with at most one leading "+"). Returns `fallback`
+// when the setting is absent or not valid UTF-8. A malformed value, or a warn
+// time above the critical time, raises a failure (runner/failure.hpp) on the
+// calling thread, which is the main thread while the options are built.
+// Values beyond what `Millis` holds are kept as `Millis::max()`.
 TimeLimits read_time_limits(std::string_view name, TimeLimits fallback);
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The value of environment setting `name` when it is set and valid UTF-8;
+// nothing otherwise. Settings that are not valid text count as absent.
+std::optional<std::string> text_setting(std::string_view name);
 
 }  // namespace ryn::runner

@@ -1,0 +1,247 @@
+#include "runner/execution_cpus.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "runner/execution.hpp"
+#include "runner/failure.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (true) {
+        std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+std::string unescape_mount_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                        text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct Mount {
+    std::string root;         // the part of the hierarchy the mount shows
+    std::string mount_point;  // where it is mounted
+};
+
+enum class Version { V1, V2 };
+
+// The mount of the v2 hierarchy, or of the v1 hierarchy with the cpu controller.
+std::optional<Mount> find_mount(std::string_view mountinfo, Version version) {
+    for (std::string_view line : split(mountinfo, '\n')) {
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        std::vector<std::string_view> fields = split(line.substr(0, dash), ' ');
+        std::vector<std::string_view> tail = split(line.substr(dash + 3), ' ');
+        if (fields.size() < 5 || tail.size() < 3) continue;
+        bool wanted = false;
+        if (version == Version::V2) {
+            wanted = tail[0] == "cgroup2";
+        } else if (tail[0] == "cgroup") {
+            std::vector<std::string_view> options = split(trim(tail[2]), ',');
+            wanted = std::ranges::find(options, "cpu") != options.end();
+        }
+        if (wanted) return Mount{unescape_mount_path(fields[3]), unescape_mount_path(fields[4])};
+    }
+    return std::nullopt;
+}
+
+// This process's path in the hierarchy: "0::PATH" for v2, "N:...cpu...:PATH" for v1.
+std::optional<std::string> own_cgroup(std::string_view cgroups, Version version) {
+    for (std::string_view line : split(cgroups, '\n')) {
+        std::size_t first = line.find(':');
+        std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::string_view id = line.substr(0, first);
+        std::string_view controller_list = line.substr(first + 1, second - first - 1);
+        std::vector<std::string_view> controllers = split(controller_list, ',');
+        std::string_view path = line.substr(second + 1);
+        bool wanted = version == Version::V2 ? id == "0" && controller_list.empty()
+                                             : std::ranges::find(controllers, "cpu") != controllers.end();
+        if (wanted) return std::string(path);
+    }
+    return std::nullopt;
+}
+
+// The directory of `cgroup` under `mount`, as seen from `root`. A process in
+// a cgroup namespace may see a path that does not start with the mount's
+// root; the mount point itself is then the best guess.
+fs::path cgroup_directory(const fs::path& root, const Mount& mount, std::string_view cgroup) {
+    std::string_view relative = cgroup;
+    if (mount.root != "/") {
+        if (cgroup == mount.root) {
+            relative = "";
+        } else if (cgroup.starts_with(mount.root) && cgroup.substr(mount.root.size()).starts_with('/')) {
+            relative = cgroup.substr(mount.root.size());
+        } else {
+            relative = "";
+        }
+    }
+    fs::path dir = root / fs::path(mount.mount_point).relative_path();
+    fs::path sub = fs::path(std::string(relative)).relative_path();
+    return sub.empty() ? dir : dir / sub;
+}
+
+std::optional<std::size_t> v2_quota(const fs::path& dir) {
+    std::optional<std::string> content = read_file(dir / "cpu.max");
+    if (!content) return std::nullopt;
+    std::vector<std::string_view> parts = split(trim(*content), ' ');
+    if (parts.size() != 2 || parts[0] == "max") return std::nullopt;
+    auto quota = parse_int(parts[0]);
+    auto period = parse_int(parts[1]);
+    if (!quota || !period) return std::nullopt;
+    return quota_cpus(*quota, *period);
+}
+
+std::optional<std::size_t> v1_quota(const fs::path& dir) {
+    std::optional<std::string> quota = read_file(dir / "cpu.cfs_quota_us");
+    std::optional<std::string> period = read_file(dir / "cpu.cfs_period_us");
+    if (!quota || !period) return std::nullopt;
+    auto q = parse_int(trim(*quota));
+    auto p = parse_int(trim(*period));
+    if (!q || !p) return std::nullopt;
+    return quota_cpus(*q, *p);
+}
+
+void keep_smaller(std::optional<std::size_t>& best, std::optional<std::size_t> candidate) {
+    if (candidate && (!best || *candidate < *best)) best = candidate;
+}
+
+// A parent's quota limits every cgroup below it, so each level from the
+// process's own cgroup up to the mount point counts.
+std::optional<std::size_t> smallest_quota_upwards(const fs::path& root, const Mount& mount, std::string_view cgroup,
+                                                  Version version) {
+    const fs::path top = (root / fs::path(mount.mount_point).relative_path()).lexically_normal();
+    fs::path dir = cgroup_directory(root, mount, cgroup).lexically_normal();
+    std::optional<std::size_t> best;
+    while (true) {
+        keep_smaller(best, version == Version::V2 ? v2_quota(dir) : v1_quota(dir));
+        if (dir == top || dir == dir.parent_path() || !dir.string().starts_with(top.string())) break;
+        dir = dir.parent_path();
+    }
+    return best;
+}
+
+std::size_t compute_default_thread_count() {
+    if (std::optional<std::string> value = text_setting(thread_count_setting)) {
+        if (std::optional<std::size_t> count = parse_thread_count(*value)) return *count;
+        raise_failure(Payload(std::string(thread_count_setting) + " is `" + *value + "`, should be a positive integer."));
+    }
+    return usable_cpu_count();
+}
+
+}  // namespace
+
+std::optional<std::size_t> parse_thread_count(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::size_t count = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+    if (error != std::errc{} || end != value.data() + value.size() || count == 0) return std::nullopt;
+    return count;
+}
+
+std::optional<std::size_t> affinity_cpu_count() {
+    // The mask may be larger than cpu_set_t; grow the set until the kernel
+    // accepts its size.
+    for (std::size_t cpus = 1024; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return std::nullopt;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const int status = sched_getaffinity(0, size, set);
+        const int error = errno;
+        const std::size_t count = status == 0 ? static_cast<std::size_t>(CPU_COUNT_S(size, set)) : 0;
+        CPU_FREE(set);
+        if (status == 0) return count > 0 ? std::optional(count) : std::nullopt;
+        if (error != EINVAL) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> quota_cpus(std::int64_t quota_us, std::int64_t period_us) {
+    if (quota_us < 0 || period_us <= 0) return std::nullopt;
+    const auto cpus = static_cast<std::size_t>(quota_us / period_us + (quota_us % period_us != 0 ? 1 : 0));
+    return std::max<std::size_t>(cpus, 1);
+}
+
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root) {
+    std::optional<std::string> cgroups = read_file(root / "proc/self/cgroup");
+    std::optional<std::string> mountinfo = read_file(root / "proc/self/mountinfo");
+    if (!cgroups || !mountinfo) return std::nullopt;
+    std::optional<std::size_t> best;
+    for (Version version : {Version::V2, Version::V1}) {
+        std::optional<Mount> mount = find_mount(*mountinfo, version);
+        std::optional<std::string> cgroup = own_cgroup(*cgroups, version);
+        if (mount && cgroup) keep_smaller(best, smallest_quota_upwards(root, *mount, *cgroup, version));
+    }
+    return best;
+}
+
+std::size_t usable_cpu_count() {
+    std::optional<std::size_t> cpus = affinity_cpu_count();
+    if (!cpus) {
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        if (online > 0) cpus = static_cast<std::size_t>(online);
+    }
+    keep_smaller(cpus, cgroup_cpu_limit());
+    return cpus.value_or(1);
+}
+
+std::size_t default_thread_count() {
+    // A bad setting raises from the initializer, which leaves the value
+    // uncomputed: every call then raises the same failure, and no caller
+    // ever sees a count the other did not.
+    static const std::size_t count = compute_default_thread_count();
+    return count;
+}
+
+}  // namespace ryn::runner

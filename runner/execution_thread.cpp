@@ -1,0 +1,255 @@
+#include "runner/execution_thread.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits.h>
+#include <string>
+#include <vector>
+
+namespace ryn::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
+// A few timed runs give a median that one slow run cannot move.
+constexpr int benchmark_samples = 5;
+
+// 0 until read; the setting is read once per process.
+std::atomic<std::size_t> stack_size_cache{0};
+
+std::size_t read_stack_setting() {
+    std::optional<std::string> value = text_setting(min_stack_setting);
+    std::size_t size = default_stack_size;
+    if (value && !value->empty() && std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; })) {
+        std::size_t parsed = 0;
+        auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+        if (error == std::errc{} && end == value->data() + value->size()) size = parsed;
+    }
+    // The system refuses stacks below its minimum; a smaller request gets the
+    // smallest it accepts rather than no thread at all.
+    return std::max<std::size_t>(size, PTHREAD_STACK_MIN);
+}
+
+// Attributes shared by every test thread, prepared once.
+class ThreadAttributes {
+public:
+    ThreadAttributes() {
+        pthread_attr_init(&attr_);
+        pthread_attr_setstacksize(&attr_, test_thread_stack_size());
+    }
+    ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+    const pthread_attr_t* get() const { return &attr_; }
+
+private:
+    pthread_attr_t attr_;
+};
+
+const pthread_attr_t* test_thread_attributes() {
+    static const ThreadAttributes attributes;
+    return attributes.get();
+}
+
+// Everything a test's thread needs, owned by that thread once it runs.
+struct TestStart {
+    std::size_t run_index;
+    TestCase test;
+    TestSettings settings;
+    std::shared_ptr<ResultChannel> channel;
+};
+
+// Work registered by the running body for the end of its thread.
+using ExitWork = std::vector<std::function<void()>>;
+thread_local ExitWork* current_exit_work = nullptr;
+
+// The value a test thread returns when something failed on it after its
+// result was sent; the runner reads it when it joins the thread.
+int failed_after_send_marker;
+
+BenchSamples measure(BenchFn bench) {
+    std::vector<std::uint64_t> per_iteration;
+    for (int sample = 0; sample < benchmark_samples; ++sample) {
+        Bencher bencher;
+        auto start = Clock::now();
+        bench(bencher);
+        auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        per_iteration.push_back(static_cast<std::uint64_t>(elapsed) / std::max<std::uint64_t>(bencher.iterations(), 1));
+    }
+    std::ranges::sort(per_iteration);
+    return {per_iteration[per_iteration.size() / 2], per_iteration.back() - per_iteration.front()};
+}
+
+// Runs the body; a body that returns an error text fails with that text as
+// its payload, raised here so that its failure report lands in the captured
+// output like that of any other failure.
+std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, std::optional<BenchSamples>& samples) {
+    return run_catching([&] {
+        if (auto* plain = std::get_if<TestFn>(&test.body)) {
+            (*plain)();
+        } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
+            std::expected<void, std::string> outcome = (*fallible)();
+            if (!outcome) raise_failure(Payload(std::move(outcome.error())));
+        } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
+            if (measure_benchmarks) {
+                samples = measure(*bench);
+            } else {
+                Bencher once;
+                (*bench)(once);
+            }
+        }
+    });
+}
+
+// Restores the thread's previous capture target however the scope ends.
+class CaptureScope {
+public:
+    CaptureScope(bool capture, std::shared_ptr<CaptureBuffer> buffer) : active_(capture) {
+        if (active_) previous_ = set_capture_target(std::move(buffer));
+    }
+    ~CaptureScope() {
+        if (active_) set_capture_target(std::move(previous_));
+    }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+    bool active_;
+    std::shared_ptr<CaptureBuffer> previous_;
+};
+
+// Capture set-up, the timed body, the verdict and the captured bytes.
+FinishedTest run_test_steps(const TestStart& start) {
+    auto buffer = std::make_shared<CaptureBuffer>();
+    std::optional<Payload> failure;
+    std::optional<ExecTime> exec_time;
+    std::optional<BenchSamples> samples;
+    {
+        CaptureScope capture(start.settings.capture, buffer);
+        std::optional<Clock::time_point> started;
+        if (start.settings.time_options) started = Clock::now();
+        failure = run_body(start.test, start.settings.measure_benchmarks, samples);
+        if (started) exec_time = ExecTime{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started)};
+    }
+    const TestDescriptor& descriptor = start.test.descriptor;
+    TestVerdict verdict = decide_verdict(descriptor, failure, start.settings.time_options, exec_time);
+    if (samples && verdict.kind == TestVerdict::Kind::Passed) verdict = {TestVerdict::Kind::Benchmarked, {}, *samples};
+    return FinishedTest{start.run_index, descriptor, std::move(verdict), exec_time, buffer->contents()};
+}
+
+// Sends the result, then runs the body's exit work; true when either raised.
+bool hand_back(TestStart& start, FinishedTest&& result, ExitWork& exit_work) {
+    bool failed = run_catching([&] {
+                      if (!start.channel->send(std::move(result)))
+                          raise_failure(Payload::of_static(
+                              "the runner stopped taking results before this test handed its result back"));
+                  }).has_value();
+    for (std::function<void()>& work : exit_work) failed |= run_catching(work).has_value();
+    return failed;
+}
+
+// Runs the whole test on the calling thread, exit work included.
+bool run_to_end(TestStart& start) {
+    ExitWork exit_work;
+    current_exit_work = &exit_work;
+    FinishedTest result = run_test_steps(start);
+    current_exit_work = nullptr;
+    return hand_back(start, std::move(result), exit_work);
+}
+
+extern "C" void* test_thread_main(void* raw) {
+    std::unique_ptr<TestStart> start(static_cast<TestStart*>(raw));
+    set_current_thread_name(start->test.descriptor.name);
+    return run_to_end(*start) ? &failed_after_send_marker : nullptr;
+}
+
+}  // namespace
+
+bool ResultChannel::send(FinishedTest&& result) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(std::move(result));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+FinishedTest ResultChannel::receive() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    FinishedTest result = std::move(queue_.front());
+    queue_.pop_front();
+    return result;
+}
+
+std::optional<FinishedTest> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
+    FinishedTest result = std::move(queue_.front());
+    queue_.pop_front();
+    return result;
+}
+
+void ResultChannel::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+}
+
+TestThread::~TestThread() {
+    if (joinable_) pthread_detach(thread_);
+}
+
+bool TestThread::join() {
+    void* status = nullptr;
+    pthread_join(thread_, &status);
+    joinable_ = false;
+    return status == &failed_after_send_marker;
+}
+
+std::size_t test_thread_stack_size() {
+    std::size_t size = stack_size_cache.load(std::memory_order_relaxed);
+    if (size == 0) {
+        size = read_stack_setting();
+        stack_size_cache.store(size, std::memory_order_relaxed);
+    }
+    return size;
+}
+
+std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
+                                       const TestSettings& settings, std::shared_ptr<ResultChannel> sender) {
+    if (force_ignored || test.descriptor.ignored) {
+        sender->send(FinishedTest{run_index, test.descriptor, TestVerdict::ignored(), std::nullopt, {}});
+        return std::nullopt;
+    }
+    auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender)});
+    pthread_t thread;
+    const int error = pthread_create(&thread, test_thread_attributes(), test_thread_main, start.get());
+    if (error == 0) {
+        start.release();  // the thread owns it now
+        return TestThread(thread);
+    }
+    if (error == EAGAIN) {
+        // No room for another thread just now: run the test here rather than
+        // not at all. Its reports then name this thread ("main"), and a
+        // failure after its result has nowhere to go but its report.
+        run_to_end(*start);
+        return std::nullopt;
+    }
+    raise_failure(Payload("failed to spawn thread to run test: " + std::string(std::strerror(error))));
+}
+
+bool at_test_thread_exit(std::function<void()> work) {
+    if (current_exit_work == nullptr) return false;
+    current_exit_work->push_back(std::move(work));
+    return true;
+}
+
+}  // namespace ryn::runner

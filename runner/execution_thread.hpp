@@ -1,0 +1,90 @@
+// Starting one test: the result channel, the test's thread, and the steps a
+// test goes through from capture set-up to handing its result back.
+//
+// The run loop (execution.cpp) is the only user. It owns the receiving end of
+// the channel and every `TestThread`; test threads hold a sending end and
+// nothing else of the run, so an abandoned thread never touches freed state.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <utility>
+
+#include "runner/execution.hpp"
+
+namespace ryn::runner {
+
+// Unbounded first-in first-out channel of results: many senders, one
+// receiver. Sending never blocks; receiving waits for the next result, with
+// or without a deadline. Once the receiver closes it (the run is over), sends
+// fail and queued results are dropped.
+class ResultChannel {
+public:
+    // Appends `result`; false (and `result` dropped) when the channel is closed.
+    bool send(FinishedTest&& result);
+    // Waits without limit for the next result.
+    FinishedTest receive();
+    // Waits until `deadline` at most; nothing when it passed without a result.
+    // A deadline already passed means no wait at all.
+    std::optional<FinishedTest> receive_until(std::chrono::steady_clock::time_point deadline);
+    // Called by the receiver when it stops taking results.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<FinishedTest> queue_;  // guarded by mutex_
+    bool closed_ = false;             // guarded by mutex_
+};
+
+// The thread a test runs on. Move-only: a copy would join or detach one
+// thread twice. Dropping a thread that was not joined detaches it, which is
+// how the run abandons tests still in flight when it stops early.
+class TestThread {
+public:
+    explicit TestThread(pthread_t thread) : thread_(thread) {}
+    TestThread(TestThread&& other) noexcept : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+    TestThread& operator=(TestThread&&) = delete;
+    TestThread(const TestThread&) = delete;
+    TestThread& operator=(const TestThread&) = delete;
+    ~TestThread();
+
+    // Waits for the thread to end. True when a failure was raised on it after
+    // its result had been sent. Call only after its result was taken, so the
+    // wait never blocks on a test that is still running its body.
+    bool join();
+
+private:
+    pthread_t thread_;
+    bool joinable_ = true;
+};
+
+// What every test of one run shares, copied into each test's thread.
+struct TestSettings {
+    bool capture = true;
+    std::optional<TimeOptions> time_options{};
+    // Benchmark bodies are measured (Benchmarked verdict) instead of run once.
+    bool measure_benchmarks = false;
+};
+
+// Starts test `run_index`: with `force_ignored` or an ignored descriptor,
+// sends an Ignored result at once and returns nothing; otherwise runs it on a
+// new thread named after the test and returns that thread. When the system
+// has no resources for another thread (EAGAIN) the test runs to its end on
+// the calling thread and nothing is returned. Any other error creating the
+// thread raises "failed to spawn thread to run test: " and the system's text
+// on the calling thread.
+std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
+                                       const TestSettings& settings, std::shared_ptr<ResultChannel> sender);
+
+// The stack size of test threads: RYN_MIN_STACK when it holds an unsigned
+// decimal byte count (raised to the system minimum), else 2 MiB. Read once.
+std::size_t test_thread_stack_size();
+
+}  // namespace ryn::runner
