@@ -1,1 +1,167 @@
-// placeholder until this unit lands
+#include "runner/json_report.hpp"
+
+#include <string>
+
+#include "runner/machine_text.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+// Builds one line: "{ ", members joined by ", ", " }" and a line feed.
+class JsonLine {
+public:
+    // A text member. Text may come from anywhere (captured output, messages
+    // built at run time), so it is read as UTF-8 first: one invalid byte would
+    // otherwise make the whole line unreadable to a JSON parser.
+    JsonLine& text(std::string_view key, std::string_view value) {
+        open_member(key);
+        line_ += '"';
+        line_ += escape_json_text(text::lossy_utf8(value));
+        line_ += '"';
+        return *this;
+    }
+    JsonLine& number(std::string_view key, std::uint64_t value) { return bare(key, std::to_string(value)); }
+    JsonLine& boolean(std::string_view key, bool value) { return bare(key, value ? "true" : "false"); }
+    JsonLine& bare(std::string_view key, std::string_view value) {
+        open_member(key);
+        line_ += value;
+        return *this;
+    }
+
+    IoResult write_to(ReportOutput& output) {
+        line_ += " }\n";
+        return output.write(line_);
+    }
+
+private:
+    void open_member(std::string_view key) {
+        line_ += line_.size() == 1 ? " \"" : ", \"";
+        line_ += key;
+        line_ += "\": ";
+    }
+
+    std::string line_ = "{";
+};
+
+std::string_view event_word(TestVerdict::Kind kind) {
+    switch (kind) {
+        case TestVerdict::Kind::Passed: return "ok";
+        case TestVerdict::Kind::Ignored: return "ignored";
+        case TestVerdict::Kind::Failed:
+        case TestVerdict::Kind::FailedWithMessage:
+        case TestVerdict::Kind::TimeLimitExceeded:
+        case TestVerdict::Kind::Benchmarked: break;
+    }
+    return "failed";
+}
+
+}  // namespace
+
+JsonReport::JsonReport(ReportOutput output) : output_(std::move(output)) {}
+
+IoResult JsonReport::on_discovery_start() {
+    return JsonLine().text("type", "suite").text("event", "discovery").write_to(output_);
+}
+
+IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_view kind_word) {
+    return JsonLine()
+        .text("type", kind_word)
+        .text("event", "discovered")
+        .text("name", test.name)
+        .boolean("ignore", test.ignored)
+        .text("ignore_message", test.ignore_message.value_or(""))
+        .text("source_path", test.source_path)
+        .number("start_line", test.start_line)
+        .number("start_col", test.start_column)
+        .number("end_line", test.end_line)
+        .number("end_col", test.end_column)
+        .write_to(output_);
+}
+
+IoResult JsonReport::on_discovery_finish(const ListingCounts& counts) {
+    return JsonLine()
+        .text("type", "suite")
+        .text("event", "completed")
+        .number("tests", counts.tests)
+        .number("benchmarks", counts.benchmarks)
+        .number("total", counts.tests + counts.benchmarks)
+        .number("ignored", counts.ignored)
+        .write_to(output_);
+}
+
+IoResult JsonReport::on_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) {
+    JsonLine line;
+    line.text("type", "suite").text("event", "started").number("test_count", test_count);
+    // The seed is what a user needs to repeat a shuffled order; without
+    // shuffling there is none to show.
+    if (shuffle_seed) line.number("shuffle_seed", *shuffle_seed);
+    return line.write_to(output_);
+}
+
+IoResult JsonReport::on_test_start(const TestDescriptor& test) {
+    return JsonLine().text("type", "test").text("event", "started").text("name", test.name).write_to(output_);
+}
+
+IoResult JsonReport::on_timeout(const TestDescriptor& test) {
+    return JsonLine().text("type", "test").text("event", "timeout").text("name", test.name).write_to(output_);
+}
+
+IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
+                               const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                               const ReportState& state) {
+    using Kind = TestVerdict::Kind;
+    JsonLine line;
+    if (verdict.kind == Kind::Benchmarked) {
+        return line.text("type", "bench")
+            .text("name", test.name)
+            .number("median", verdict.bench.median_ns)
+            .number("deviation", verdict.bench.spread_ns)
+            .write_to(output_);
+    }
+    line.text("type", "test").text("name", test.name).text("event", event_word(verdict.kind));
+    if (exec_time) line.bare("exec_time", json_duration(exec_time->duration));
+    // What a passing test printed is noise unless it was asked for; what a
+    // failing one printed (its failure report included) is the evidence.
+    if (!captured_output.empty() && (state.show_output || verdict.kind != Kind::Passed)) {
+        line.text("stdout", captured_output);
+    }
+    switch (verdict.kind) {
+        case Kind::FailedWithMessage: line.text("message", verdict.message); break;
+        case Kind::TimeLimitExceeded: line.text("reason", "time limit exceeded"); break;
+        case Kind::Ignored:
+            if (test.ignore_message) line.text("message", *test.ignore_message);
+            break;
+        case Kind::Passed:
+        case Kind::Failed:
+        case Kind::Benchmarked: break;
+    }
+    return line.write_to(output_);
+}
+
+std::expected<bool, IoError> JsonReport::on_run_finish(const ReportState& state) {
+    const bool succeeded = state.failed == 0;
+    JsonLine line;
+    line.text("type", "suite")
+        .text("event", succeeded ? "ok" : "failed")
+        .number("passed", state.passed)
+        .number("failed", state.failed)
+        .number("ignored", state.ignored)
+        .number("measured", state.measured)
+        .number("filtered_out", state.filtered_out);
+    // The console run records the duration before it finishes the report, so
+    // this member is always there in practice.
+    if (state.exec_time) line.bare("exec_time", json_duration(*state.exec_time));
+    if (auto written = line.write_to(output_); !written) return std::unexpected(written.error());
+    return succeeded;
+}
+
+IoResult JsonReport::on_merged_doc_times(double total_seconds, double compilation_seconds) {
+    return JsonLine()
+        .text("type", "report")
+        .bare("total_time", json_seconds(total_seconds))
+        .bare("compilation_time", json_seconds(compilation_seconds))
+        .write_to(output_);
+}
+
+}  // namespace ryn::runner

@@ -1,0 +1,123 @@
+#include "runner/junit_report.hpp"
+
+#include <string>
+#include <utility>
+
+#include "runner/machine_text.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+// `<testcase classname="..." name="..." time="..."` without its closing bracket.
+void append_testcase_open(std::string& document, const JunitEntry& entry) {
+    const JunitName names = split_class_name(entry.descriptor.name, entry.descriptor.kind);
+    document += "<testcase classname=\"";
+    document += escape_xml_attribute(names.class_name);
+    document += "\" name=\"";
+    document += escape_xml_attribute(names.name);
+    document += "\" time=\"";
+    document += json_duration(entry.duration);
+    document += '"';
+}
+
+void append_system_out(std::string& document, std::string_view captured_output) {
+    document += "<system-out>";
+    document += to_cdata(captured_output);
+    document += "</system-out>";
+}
+
+void append_testcase(std::string& document, const JunitEntry& entry, bool show_output) {
+    using Kind = TestVerdict::Kind;
+    switch (entry.verdict.kind) {
+        case Kind::Ignored:
+            // It never ran: it shows only in the "tests" and "skipped" counts.
+            return;
+        case Kind::Benchmarked:
+            // This program registers no benchmark; should one come, it ran
+            // to completion, which is what a passed testcase says.
+        case Kind::Passed:
+            append_testcase_open(document, entry);
+            if (entry.captured_output.empty() || !show_output) {
+                document += "/>";
+                return;
+            }
+            document += '>';
+            append_system_out(document, entry.captured_output);
+            document += "</testcase>";
+            return;
+        case Kind::Failed:
+        case Kind::FailedWithMessage:
+            append_testcase_open(document, entry);
+            document += '>';
+            if (entry.verdict.kind == Kind::FailedWithMessage) {
+                document += "<failure message=\"";
+                document += escape_xml_attribute(entry.verdict.message);
+                document += "\" type=\"assert\"/>";
+            } else {
+                document += "<failure type=\"assert\"/>";
+            }
+            if (!entry.captured_output.empty()) append_system_out(document, entry.captured_output);
+            document += "</testcase>";
+            return;
+        case Kind::TimeLimitExceeded:
+            // The test itself passed; what it printed says nothing about the
+            // limit, so the output stays out of the document.
+            append_testcase_open(document, entry);
+            document += "><failure type=\"timeout\"/></testcase>";
+            return;
+    }
+}
+
+}  // namespace
+
+JunitReport::JunitReport(ReportOutput output) : output_(std::move(output)) {}
+
+// --list --format junit is answered by the pretty lister, so a listing never
+// reaches this report.
+IoResult JunitReport::on_discovery_start() { return {}; }
+IoResult JunitReport::on_test_discovered(const TestDescriptor&, std::string_view) { return {}; }
+IoResult JunitReport::on_discovery_finish(const ListingCounts&) { return {}; }
+
+IoResult JunitReport::on_run_start(std::uint64_t, std::optional<std::uint64_t>) {
+    // No line feed: the whole document is one line, ended by the one line
+    // feed that on_run_finish writes.
+    return output_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+}
+
+IoResult JunitReport::on_test_start(const TestDescriptor&) { return {}; }
+IoResult JunitReport::on_timeout(const TestDescriptor&) { return {}; }
+
+IoResult JunitReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
+                                const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                                const ReportState&) {
+    entries_.push_back(JunitEntry{
+        .descriptor = test,
+        .verdict = verdict,
+        .duration = exec_time ? exec_time->duration : std::chrono::nanoseconds{0},
+        .captured_output = std::string(captured_output),
+    });
+    return {};
+}
+
+std::expected<bool, IoError> JunitReport::on_run_finish(const ReportState& state) {
+    // Taken out first so the entries (and all the output they hold) are gone
+    // whatever the write below returns.
+    const std::vector<JunitEntry> entries = std::exchange(entries_, {});
+    std::string document = "<testsuites>";
+    document += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"";
+    document += std::to_string(state.failed);
+    document += "\" tests=\"";
+    document += std::to_string(state.total);
+    document += "\" skipped=\"";
+    document += std::to_string(state.ignored);
+    document += "\" >";
+    for (const JunitEntry& entry : entries) append_testcase(document, entry, state.show_output);
+    document += "<system-out/><system-err/></testsuite></testsuites>\n";
+    if (auto written = output_.write(document); !written) return std::unexpected(written.error());
+    return state.failed == 0;
+}
+
+IoResult JunitReport::on_merged_doc_times(double, double) { return {}; }
+
+}  // namespace ryn::runner
