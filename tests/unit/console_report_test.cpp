@@ -713,22 +713,57 @@ TEST(MakeReport, BuildsTheFormatThatWasAskedFor) {
     }
 }
 
+// Points standard output at a pseudo-terminal or a pipe for one scope, so
+// the auto color rule sees a known kind of stream.
+class ScopedStdout {
+public:
+    enum class Kind { Terminal, Pipe };
+    explicit ScopedStdout(Kind kind) {
+        saved_ = ::dup(1);
+        if (kind == Kind::Terminal) {
+            master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0)
+                target_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        } else {
+            int fds[2];
+            if (::pipe(fds) == 0) {
+                master_ = fds[0];
+                target_ = fds[1];
+            }
+        }
+        if (target_ >= 0) ::dup2(target_, 1);
+    }
+    ~ScopedStdout() {
+        ::dup2(saved_, 1);
+        for (int fd : {saved_, target_, master_})
+            if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return target_ >= 0; }
+
+private:
+    int saved_ = -1;
+    int master_ = -1;
+    int target_ = -1;
+};
+
 TEST(MakeReport, ColorChoiceAndThreadCountShapeThePrettyReport) {
-    const bool stdout_is_terminal = ::isatty(1) == 1;
+    using Kind = ScopedStdout::Kind;
     struct Row {
         const char* label;
         ColorChoice color;
         bool no_capture;
+        Kind stdout_kind;
         std::size_t threads;
         bool colored;
         bool label_at_start;
     };
     const Row rows[] = {
-        {"always, one thread", ColorChoice::Always, false, 1, true, true},
-        {"always without capture", ColorChoice::Always, true, 2, true, false},
-        {"never", ColorChoice::Never, false, 1, false, true},
-        {"auto without capture", ColorChoice::Auto, true, 4, false, false},
-        {"auto with capture", ColorChoice::Auto, false, 4, stdout_is_terminal, false},
+        {"always, one thread", ColorChoice::Always, false, Kind::Pipe, 1, true, true},
+        {"always without capture", ColorChoice::Always, true, Kind::Pipe, 2, true, false},
+        {"never on a terminal", ColorChoice::Never, false, Kind::Terminal, 1, false, true},
+        {"auto on a terminal", ColorChoice::Auto, false, Kind::Terminal, 4, true, false},
+        {"auto on a terminal without capture", ColorChoice::Auto, true, Kind::Terminal, 4, false, false},
+        {"auto on a pipe", ColorChoice::Auto, false, Kind::Pipe, 1, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -737,7 +772,12 @@ TEST(MakeReport, ColorChoiceAndThreadCountShapeThePrettyReport) {
         options.no_capture = row.no_capture;
         options.thread_count = row.threads;
         auto log = std::make_shared<SinkLog>();
-        auto report = make_report(options, 0, recording_output(log, true));
+        std::unique_ptr<ReportFormatter> report;
+        {
+            ScopedStdout stdout_as(row.stdout_kind);
+            ASSERT_TRUE(stdout_as.ok());
+            report = make_report(options, 0, recording_output(log, true));
+        }
         ReportState state;
         TestDescriptor a = named("tests::a");
         ASSERT_TRUE(report_event(TestStarted{a}, state, *report));
