@@ -1,5 +1,7 @@
 // Choosing the report format, and the console run that drives it.
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -50,6 +52,12 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::siz
 }
 
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
+    // With descriptor 1 closed, the next file the process opens (the log
+    // file, first of all) would get that number, and the whole report would
+    // land in it while the run looked successful. The first write would fail
+    // with this very error anyway; failing before anything is opened keeps
+    // the descriptor free.
+    if (::fcntl(1, F_GETFD) == -1 && errno == EBADF) return std::unexpected(IoError{EBADF});
     return run_tests_console(options, tests, ReportOutput::standard());
 }
 

@@ -868,6 +868,26 @@ TEST(ConsoleRun, UncreatableLogFileEndsTheRunBeforeAnyOutput) {
     EXPECT_EQ(log->attempts, 0u);
 }
 
+TEST(ConsoleRun, ClosedStandardOutputFailsBeforeTheLogFileTakesItsPlace) {
+    TempPath log_path("closed_stdout");
+    TestCase tests[] = {{named("tests::passes"), &passing_body}};
+    RunOptions options;
+    options.thread_count = 1;
+    options.log_file = log_path.path();
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ASSERT_GE(saved, 0);
+    ::close(1);
+    auto answer = run_tests_console(options, tests);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), IoError{EBADF});
+    // Had the log file been opened, it would have become descriptor 1 and
+    // taken the report.
+    EXPECT_EQ(::access(log_path.path().c_str(), F_OK), -1);
+}
+
 TEST(ConsoleRun, OutputErrorStopsTheRunWithThatError) {
     TestCase tests[] = {{named("tests::a"), &passing_body}, {named("tests::b"), &passing_body}};
     RunOptions options;
