@@ -27,6 +27,7 @@ namespace ryn::runner {
 struct BenchSamples {
     std::uint64_t median_ns = 0;
     std::uint64_t spread_ns = 0;  // maximum minus minimum
+    friend bool operator==(const BenchSamples&, const BenchSamples&) = default;
 };
 
 struct TestVerdict {

@@ -69,10 +69,6 @@ struct TestStart {
 using ExitWork = std::vector<std::function<void()>>;
 thread_local ExitWork* current_exit_work = nullptr;
 
-// The value a test thread returns when something failed on it after its
-// result was sent; the runner reads it when it joins the thread.
-int failed_after_send_marker;
-
 BenchSamples measure(BenchFn bench) {
     std::vector<std::uint64_t> per_iteration;
     for (int sample = 0; sample < benchmark_samples; ++sample) {
@@ -107,23 +103,6 @@ std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, s
     });
 }
 
-// Restores the thread's previous capture target however the scope ends.
-class CaptureScope {
-public:
-    CaptureScope(bool capture, std::shared_ptr<CaptureBuffer> buffer) : active_(capture) {
-        if (active_) previous_ = set_capture_target(std::move(buffer));
-    }
-    ~CaptureScope() {
-        if (active_) set_capture_target(std::move(previous_));
-    }
-    CaptureScope(const CaptureScope&) = delete;
-    CaptureScope& operator=(const CaptureScope&) = delete;
-
-private:
-    bool active_;
-    std::shared_ptr<CaptureBuffer> previous_;
-};
-
 // Capture set-up, the timed body, the verdict and the captured bytes.
 FinishedTest run_test_steps(const TestStart& start) {
     auto buffer = std::make_shared<CaptureBuffer>();
@@ -131,7 +110,8 @@ FinishedTest run_test_steps(const TestStart& start) {
     std::optional<ExecTime> exec_time;
     std::optional<BenchSamples> samples;
     {
-        CaptureScope capture(start.settings.capture, buffer);
+        std::optional<ScopedCaptureTarget> capture;
+        if (start.settings.capture) capture.emplace(buffer);
         std::optional<Clock::time_point> started;
         if (start.settings.time_options) started = Clock::now();
         failure = run_body(start.test, start.settings.measure_benchmarks, samples);
@@ -163,10 +143,12 @@ bool run_to_end(TestStart& start) {
     return hand_back(start, std::move(result), exit_work);
 }
 
+// Ends the way any thread that failed ends (failed_thread_exit_value), so
+// the join cannot tell a failure caught here from one that escaped.
 extern "C" void* test_thread_main(void* raw) {
     std::unique_ptr<TestStart> start(static_cast<TestStart*>(raw));
     set_current_thread_name(start->test.descriptor.name);
-    return run_to_end(*start) ? &failed_after_send_marker : nullptr;
+    return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
 }
 
 }  // namespace
@@ -211,7 +193,7 @@ bool TestThread::join() {
     void* status = nullptr;
     pthread_join(thread_, &status);
     joinable_ = false;
-    return status == &failed_after_send_marker;
+    return status == failed_thread_exit_value();
 }
 
 std::size_t test_thread_stack_size() {
