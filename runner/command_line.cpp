@@ -1,1 +1,206 @@
-// placeholder until this unit lands
+// The runner's entry: arguments, then exactly one of help, listing or run, and
+// the exit status.
+#include "runner/command_line.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "runner/failure.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+constexpr int failure_status = 101;
+
+// Ends the process with the failure status. Output of the runner itself is
+// written unbuffered, but a test that printed through stdio with capture off
+// may have left bytes in a stdio buffer: flush those, then leave without
+// running static destructors, which test threads abandoned by --fail-fast
+// might still be using.
+[[noreturn]] void exit_failed() {
+    std::fflush(nullptr);
+    std::_Exit(failure_status);
+}
+
+void print_error(std::string_view text) {
+    std::string line = "error: ";
+    line += text;
+    line += '\n';
+    (void)write_all(2, line);
+}
+
+// The process's own arguments as the kernel recorded them; they are read from
+// /proc rather than handed down by `main`, so the entry needs to pass nothing.
+std::vector<std::string> read_process_arguments() {
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        raise_failure(Payload("cannot read the process arguments from /proc/self/cmdline: " +
+                              describe(IoError{errno})));
+    }
+    FileHandle file(fd);
+    std::string bytes;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_failure(Payload("cannot read the process arguments from /proc/self/cmdline: " +
+                                  describe(IoError{errno})));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return split_command_line(bytes);
+}
+
+// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the bytes
+// there do not start one.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
+    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
+    std::uint8_t lead = byte(pos);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // overlong
+        if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;   // overlong
+        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (pos + length > bytes.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        std::uint8_t c = byte(pos + k);
+        std::uint8_t min = k == 1 ? low : 0x80;
+        std::uint8_t max = k == 1 ? high : 0xBF;
+        if (c < min || c > max) return 0;
+    }
+    return length;
+}
+
+void append_hex_escape(std::string& out, std::uint8_t byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view bytes) {
+    std::vector<std::string> args;
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find('\0');
+        args.emplace_back(bytes.substr(0, end));
+        if (end == std::string_view::npos) break;
+        bytes.remove_prefix(end + 1);
+    }
+    return args;
+}
+
+std::string quote_bytes(std::string_view bytes) {
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        std::size_t length = utf8_sequence_length(bytes, pos);
+        auto byte = static_cast<std::uint8_t>(bytes[pos]);
+        if (length == 0) {
+            append_hex_escape(out, byte);
+            ++pos;
+            continue;
+        }
+        if (length == 1) {
+            switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    append_hex_escape(out, byte);
+                } else {
+                    out += static_cast<char>(byte);
+                }
+            }
+        } else {
+            out.append(bytes.substr(pos, length));
+        }
+        pos += length;
+    }
+    out += '"';
+    return out;
+}
+
+void runner_main(std::span<const TestCase> tests) {
+    // First of all: a reader that closes its end of a pipe must show up as an
+    // ordinary write error, not kill the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    install_stack_overflow_handler();
+    // Unbuffered, capture-aware standard streams in every mode: with capture
+    // off, what a test prints must interleave with the report's own direct
+    // writes in the order it happened. Done while this is the only thread.
+    install_capture_streams();
+
+    try {
+        std::vector<std::string> args = read_process_arguments();
+        for (const std::string& arg : args) {
+            if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quote_bytes(arg)));
+        }
+
+        // The runner works on its own copies; the bodies are shared.
+        const std::vector<TestCase> owned(tests.begin(), tests.end());
+
+        auto parsed = parse_run_options(args);
+        if (std::holds_alternative<HelpShown>(parsed)) return;
+        if (const std::string* error = std::get_if<std::string>(&parsed)) {
+            print_error(*error);
+            exit_failed();
+        }
+        const RunOptions& options = std::get<RunOptions>(parsed);
+
+        if (options.list_only) {
+            if (auto listed = print_test_list(options, owned); !listed) {
+                print_error("io error when listing tests: " + describe(listed.error()));
+                exit_failed();
+            }
+            return;
+        }
+
+        const bool capture = !options.no_capture;
+        if (capture) {
+            install_capture_inheritance();
+            install_abort_dump_hook();
+        }
+        std::expected<bool, IoError> succeeded = run_tests_console(options, owned);
+        // From here on a failure that ends the process has no test output to
+        // dump; the inheritance of capture targets stays for good.
+        if (capture) remove_abort_dump_hook();
+
+        if (!succeeded) {
+            print_error("io error when listing tests: " + describe(succeeded.error()));
+            exit_failed();
+        }
+        if (!*succeeded) exit_failed();
+    } catch (const Failure&) {
+        // Raised on this thread (a bad argument or setting, or inside the run's
+        // set-up); its report is already on standard error.
+        std::_Exit(failure_status);
+    }
+}
+
+}  // namespace ryn::runner

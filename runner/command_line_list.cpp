@@ -1,0 +1,55 @@
+// --list: the selected tests through the chosen format's discovery operations,
+// and their log lines.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/command_line.hpp"
+#include "runner/console_report.hpp"
+
+namespace ryn::runner {
+
+IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests, ReportOutput output) {
+    RunOptions listing = options;
+    // JUnit has no listing of its own; it lists like the default format.
+    if (listing.format == ReportFormat::Junit) listing.format = ReportFormat::Pretty;
+    listing.color = ColorChoice::Never;
+    // Building a report resolves the thread count, and a listing must not
+    // depend on the thread-count setting: a malformed one must not stop it.
+    listing.thread_count = 1;
+
+    // The log file comes first, so that a path that cannot be created stops
+    // the listing before any of it is written.
+    FileHandle log;
+    if (options.log_file) {
+        auto created = create_log_file(*options.log_file);
+        if (!created) return std::unexpected(created.error());
+        log = FileHandle(*created);
+    }
+
+    std::unique_ptr<ReportFormatter> formatter = make_report(listing, padded_name_width(tests), std::move(output));
+    if (auto started = formatter->on_discovery_start(); !started) return started;
+
+    ListingCounts counts;
+    for (const TestCase& test : select_tests(options, tests)) {
+        std::string_view kind_word = test.is_benchmark() ? "benchmark" : "test";
+        if (test.is_benchmark()) {
+            ++counts.benchmarks;
+        } else {
+            ++counts.tests;
+        }
+        if (test.descriptor.ignored) ++counts.ignored;
+        if (auto listed = formatter->on_test_discovered(test.descriptor, kind_word); !listed) return listed;
+        if (log.is_open()) {
+            std::string line = std::string(kind_word) + " " + std::string(test.descriptor.name) + "\n";
+            if (auto logged = write_all(log.get(), line); !logged) return logged;
+        }
+    }
+    return formatter->on_discovery_finish(counts);
+}
+
+IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests) {
+    return print_test_list(options, tests, ReportOutput::standard());
+}
+
+}  // namespace ryn::runner
