@@ -1,1 +1,304 @@
-// placeholder until this unit lands
+#include "runner/failure.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runner/backtrace.hpp"
+#include "runner/failure_internal.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+// The thread's given name, readable from a signal handler: plain pointers
+// need no thread-local constructor; `NameHolder` owns the bytes and clears
+// the pointers before it frees them at thread exit.
+constinit thread_local const char* name_data_ = nullptr;
+constinit thread_local std::size_t name_size_ = 0;
+
+struct NameHolder {
+    std::string name;
+    ~NameHolder() {
+        name_data_ = nullptr;
+        name_size_ = 0;
+    }
+};
+thread_local NameHolder name_holder_;
+
+// The one lock that keeps reports (and the trace after each) in one piece.
+std::mutex report_lock_;
+std::atomic<bool> note_written_{false};
+std::atomic<bool> abort_dump_installed_{false};
+
+char failed_thread_marker_;
+
+constexpr std::string_view unnamed_in_reports = "<unnamed>";
+constexpr std::string_view non_unwinding_line = "thread caused non-unwinding panic. aborting.\n";
+// Head of a report: assembled here, without allocation, and written in one
+// call so that on standard error it cannot interleave with other output.
+constexpr std::size_t head_buffer_size = 512;
+
+std::string_view report_thread_name() noexcept {
+    if (auto given = detail::given_thread_name()) return *given;
+    return detail::is_initial_thread() ? std::string_view("main") : unnamed_in_reports;
+}
+
+// Where one report goes: the failing thread's buffer, holding its lock for
+// the whole report, or standard error. Never throws.
+class ReportSink {
+public:
+    explicit ReportSink(CaptureBuffer* buffer) noexcept {
+        if (buffer == nullptr) return;
+        try {
+            appender_.emplace(*buffer);
+        } catch (...) {
+            // Locking failed; standard error still gets the report.
+        }
+    }
+    void write(std::string_view bytes) noexcept {
+        if (appender_) {
+            try {
+                appender_->append(bytes);
+            } catch (...) {
+            }
+        } else {
+            detail::write_ignoring_errors(STDERR_FILENO, bytes);
+        }
+    }
+
+private:
+    std::optional<CaptureBuffer::Appender> appender_;
+};
+
+// Fixed-size text assembly; remembers when something did not fit.
+class HeadBuffer {
+public:
+    void add(std::string_view text) noexcept {
+        if (text.size() > bytes_.size() - used_) {
+            overflowed_ = true;
+            return;
+        }
+        std::memcpy(bytes_.data() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    bool fits() const noexcept { return !overflowed_; }
+    std::string_view text() const noexcept { return {bytes_.data(), used_}; }
+
+private:
+    std::array<char, head_buffer_size> bytes_;
+    std::size_t used_ = 0;
+    bool overflowed_ = false;
+};
+
+struct Decimal {
+    std::array<char, 24> digits;
+    std::size_t size;
+    explicit Decimal(std::uint64_t value) noexcept {
+        size = static_cast<std::size_t>(std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
+                                        digits.data());
+    }
+    std::string_view text() const noexcept { return {digits.data(), size}; }
+};
+
+// Item 1 of a report, as pieces in order.
+template <class Out>
+void emit_head(Out&& out, std::string_view name, std::source_location where, std::string_view message) noexcept {
+    Decimal tid(static_cast<std::uint64_t>(detail::current_thread_id()));
+    Decimal line(where.line());
+    Decimal column(where.column());
+    out("\nthread '");
+    out(name);
+    out("' (");
+    out(tid.text());
+    out(") panicked at ");
+    out(std::string_view(where.file_name()));
+    out(":");
+    out(line.text());
+    out(":");
+    out(column.text());
+    out(":\n");
+    out(message);
+    out("\n");
+}
+
+enum class TraceChoice : std::uint8_t { BySetting, AlwaysFull };
+
+// Writes one whole report to `destination` (the capture buffer, or standard
+// error when null). The only place that takes the report lock.
+void write_report(std::string_view message, std::source_location where, CaptureBuffer* destination,
+                  TraceChoice choice) noexcept {
+    const BacktraceStyle style = choice == TraceChoice::AlwaysFull ? BacktraceStyle::Full : backtrace_style();
+    // Collected before taking the lock: symbolizing is slow, and the frames
+    // are this thread's alone.
+    std::string trace;
+    if (style != BacktraceStyle::Off) {
+        try {
+            trace = format_backtrace(capture_stack(), style);
+        } catch (...) {
+        }
+    }
+    std::string_view name = report_thread_name();
+
+    std::lock_guard lock(report_lock_);
+    ReportSink sink(destination);
+    HeadBuffer head;
+    emit_head([&](std::string_view piece) noexcept { head.add(piece); }, name, where, message);
+    if (head.fits()) {
+        sink.write(head.text());
+    } else {
+        emit_head([&](std::string_view piece) noexcept { sink.write(piece); }, name, where, message);
+    }
+    if (style == BacktraceStyle::Off) {
+        if (!note_written_.exchange(true, std::memory_order_acq_rel)) {
+            sink.write("note: run with `");
+            sink.write(backtrace_setting);
+            sink.write("=1` environment variable to display a backtrace\n");
+        }
+    } else {
+        sink.write(trace);
+    }
+}
+
+// The ending for a failure that cannot be handed back. See raise_failure.
+[[noreturn]] void end_process(std::string_view message, std::source_location where) noexcept {
+    detail::lock_standard_streams_for_good();
+    std::shared_ptr<CaptureBuffer> target;
+    try {
+        target = set_capture_target(nullptr);
+    } catch (...) {
+    }
+    if (target && abort_dump_installed_.load(std::memory_order_acquire) && !target->abandoned()) {
+        try {
+            detail::write_ignoring_errors(STDOUT_FILENO, target->contents());
+        } catch (...) {
+        }
+    }
+    write_report(message, where, nullptr, TraceChoice::AlwaysFull);
+    detail::write_ignoring_errors(STDERR_FILENO, non_unwinding_line);
+    std::abort();
+}
+
+std::terminate_handler previous_terminate_ = nullptr;
+
+// A Failure reaching std::terminate has nobody left to hand it to (a noexcept
+// boundary, or no catch at all): end the process the same way as for a
+// failure during unwinding. Everything else is the previous handler's.
+[[noreturn]] void on_terminate() {
+    if (std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const Failure& failure) {
+            end_process(cannot_unwind_message, failure.where);
+        } catch (...) {
+        }
+    }
+    if (previous_terminate_ != nullptr) previous_terminate_();
+    std::abort();
+}
+
+void install_terminate_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] { previous_terminate_ = std::set_terminate(on_terminate); });
+}
+
+}  // namespace
+
+std::string_view Payload::text() const {
+    if (const auto* s = std::get_if<Static>(&value_)) return s->text;
+    if (const auto* owned = std::get_if<std::string>(&value_)) return *owned;
+    return {};
+}
+
+std::string Payload::type_description() const {
+    if (std::holds_alternative<Static>(value_)) return "std::string_view";
+    if (std::holds_alternative<std::string>(value_)) return "std::string";
+    const std::any& other = std::get<std::any>(value_);
+    const std::type_info* type = &other.type();
+    // A foreign exception travels as its exception_ptr; the interesting type
+    // is that of the object thrown.
+    if (const auto* thrown = std::any_cast<std::exception_ptr>(&other)) {
+        if (const std::type_info* inner = thrown->__cxa_exception_type()) type = inner;
+    }
+    int status = 0;
+    char* plain = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return type->name();
+    std::string result(plain);
+    std::free(plain);
+    return result;
+}
+
+std::string_view Payload::report_message() const { return is_text() ? text() : non_text_payload_message; }
+
+[[noreturn]] void raise_failure(Payload payload, std::source_location where) {
+    install_terminate_handler();
+    // Already unwinding: throwing now would end in std::terminate anyway, so
+    // end the process here, where the trace still shows the second failure.
+    if (std::uncaught_exceptions() > 0) end_process(payload.report_message(), where);
+    write_report(payload.report_message(), where, detail::capture_target_raw(), TraceChoice::BySetting);
+    throw Failure{std::move(payload), where};
+}
+
+void* failed_thread_exit_value() noexcept { return &failed_thread_marker_; }
+
+Payload detail::payload_from_foreign_exception(std::exception_ptr e, std::source_location where) {
+    Payload payload = [&]() -> Payload {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& error) {
+            return Payload(std::string(error.what()));
+        } catch (...) {
+            return Payload(std::any(e));
+        }
+    }();
+    write_report(payload.report_message(), where, detail::capture_target_raw(), TraceChoice::BySetting);
+    return payload;
+}
+
+void set_current_thread_name(std::string_view full_name) {
+    NameHolder& holder = name_holder_;
+    name_data_ = nullptr;
+    holder.name.assign(full_name);
+    name_size_ = holder.name.size();
+    name_data_ = holder.name.data();
+    // The kernel keeps 15 bytes and a terminator; longer names are refused
+    // outright, so cut them.
+    std::array<char, 16> os_name{};
+    std::memcpy(os_name.data(), full_name.data(), std::min<std::size_t>(full_name.size(), 15));
+    pthread_setname_np(pthread_self(), os_name.data());
+}
+
+void install_abort_dump_hook() {
+    install_terminate_handler();
+    abort_dump_installed_.store(true, std::memory_order_release);
+}
+
+void remove_abort_dump_hook() { abort_dump_installed_.store(false, std::memory_order_release); }
+
+std::optional<std::string_view> detail::given_thread_name() noexcept {
+    if (name_data_ == nullptr) return std::nullopt;
+    return std::string_view(name_data_, name_size_);
+}
+
+bool detail::is_initial_thread() noexcept { return gettid() == getpid(); }
+
+long detail::current_thread_id() noexcept { return static_cast<long>(gettid()); }
+
+bool detail::abort_dump_installed() noexcept { return abort_dump_installed_.load(std::memory_order_acquire); }
+
+void detail::write_ignoring_errors(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace ryn::runner

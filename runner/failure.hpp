@@ -1,15 +1,33 @@
 // Raising failures, failure reports, and per-thread output capture.
 //
 // A failure carries a payload and the source location where it was raised.
-// Raising writes the failure report at once, on the raising thread, into the
-// thread's capture buffer when it has one and to standard error otherwise;
-// then the failure unwinds as a `Failure` exception to the nearest
-// `run_catching`. `Failure` deliberately does not derive from std::exception,
-// so test code that catches std::exception does not swallow it.
+// Raising writes the failure report at once, on the raising thread, before any
+// clean-up of the failing code runs: into the thread's capture buffer when it
+// has one, to standard error otherwise. Then the failure unwinds as a
+// `Failure` exception to the nearest `run_catching`. `Failure` deliberately
+// does not derive from std::exception, so test code that catches
+// std::exception does not swallow it.
+//
+// The report, byte for byte:
+//   "\nthread 'NAME' (TID) panicked at FILE:LINE:COLUMN:\nMESSAGE\n"
+// NAME is the name given with set_current_thread_name, else "main" on the
+// process's initial thread, else "<unnamed>"; TID is the kernel's thread id.
+// Then, by RYN_BACKTRACE (read once, at the first report): absent or "0",
+// backtraces are off and the first report of the process, only that one, ends
+// with the note line naming the setting; "full", a full stack trace; any other
+// value, the empty one included, a short trace that leaves out the runner's
+// frames outside the body. One process-wide lock keeps concurrent reports
+// apart; writing a report never raises and drops its write errors.
+//
+// Threading: every operation may be called from any thread unless its comment
+// says otherwise; the capture target and the thread name are per-thread state.
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
+#include <cxxabi.h>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,18 +48,32 @@ public:
     Payload(Static s) : value_(s) {}
     Payload(std::string owned) : value_(std::move(owned)) {}
     Payload(std::any other) : value_(std::move(other)) {}
+    // A bare pointer or view does not say how long its text lives, and would
+    // otherwise quietly become an opaque std::any: say of_static or pass a
+    // std::string.
+    Payload(const char*) = delete;
+    Payload(std::string_view) = delete;
     static Payload of_static(std::string_view text) { return Payload(Static{text}); }
 
     // True for a static or owned text.
     bool is_text() const { return !std::holds_alternative<std::any>(value_); }
     // The text; empty for a non-text payload.
     std::string_view text() const;
-    // A readable name of the payload's type, for messages about non-text payloads.
+    // A readable name of the payload's type, for messages about non-text
+    // payloads: the demangled type of the held value ("int"), the type of the
+    // thrown object for a foreign exception that is not a std::exception,
+    // "std::string_view" / "std::string" for the two text forms.
     std::string type_description() const;
+    // The message a failure report shows: the text, or
+    // `non_text_payload_message`.
+    std::string_view report_message() const;
 
 private:
     std::variant<Static, std::string, std::any> value_;
 };
+
+// The message of a report whose payload is not text.
+inline constexpr std::string_view non_text_payload_message = "non-text failure payload";
 
 // The exception that carries a raised failure up to `run_catching`.
 struct Failure {
@@ -49,40 +81,140 @@ struct Failure {
     std::source_location where;
 };
 
-// Writes the failure report for `payload` at `where` and unwinds. When the
-// failure cannot be handed back (this thread is already unwinding from another
-// failure), the process ends instead, as described in failure.cpp.
+// Writes the failure report for `payload` at `where` and unwinds.
+//
+// When the failure cannot be handed back because this thread is already
+// unwinding from another exception (std::uncaught_exceptions() > 0), the
+// process ends instead: standard output and standard error are locked for
+// good, the thread's capture target is removed and, with the abort-dump hook
+// installed, its bytes are written to standard output; then the report with a
+// full trace and "thread caused non-unwinding panic. aborting.\n" go to
+// standard error, and the process aborts (SIGABRT).
+//
+// The same ending applies when a `Failure` reaches std::terminate, as it does
+// at a noexcept boundary. Its report was already written when it was raised
+// (so, with capture on, the dump carries it); the report that follows on
+// standard error names the same location with the message
+// `cannot_unwind_message` and a full trace of where terminate was called.
+//
+// A failure that nothing catches on a thread started through pthread_create
+// (std::thread, std::jthread, std::async and direct calls alike) ends that
+// thread only: the thread-start wrapper catches it, its report is already
+// written, and the thread's exit value is `failed_thread_exit_value()`. On the
+// initial thread the command line catches it around everything and exits with
+// status 101.
 [[noreturn]] void raise_failure(Payload payload, std::source_location where = std::source_location::current());
 
-// Runs `body`; returns nothing when it returns normally, else the payload of
-// the failure it raised. A C++ exception of another type escaping the body is
-// turned into a failure with its what() text (or a placeholder for non
-// std::exception types) and reported at the point of catching.
+// The message of the second report when a failure reaches std::terminate.
+inline constexpr std::string_view cannot_unwind_message = "failure cannot unwind out of a noexcept function";
+
+// What pthread_join reports for a thread whose start routine ended with a
+// failure that nothing caught. A fixed address, distinct from PTHREAD_CANCELED
+// and from anything a start routine allocates.
+void* failed_thread_exit_value() noexcept;
+
+namespace detail {
+// Reports and converts an exception that is not a `Failure` at the catching
+// point `where`: a std::exception gives an owned text payload with its what()
+// text; anything else a non-text payload holding the exception.
+Payload payload_from_foreign_exception(std::exception_ptr e, std::source_location where);
+
+// The frame where a body starts. Short traces stop below it, so this must stay
+// a real call with a frame of its own: never inlined, never a tail call.
 template <class F>
-std::optional<Payload> run_catching(F&& body);
+[[gnu::noinline]] void begin_short_backtrace(F& body) {
+    body();
+    asm volatile("" ::: "memory");
+}
+}  // namespace detail
+
+// Runs `body`; returns nothing when it returns normally, else the payload of
+// the failure it raised. Any other C++ exception escaping the body becomes a
+// failure too: its report is written here, at the moment it is caught, with
+// `catcher` (the caller of run_catching) as its location, and its payload is
+// what payload_from_foreign_exception makes of it. Thread cancellation
+// (abi::__forced_unwind) is never swallowed: it passes on.
+template <class F>
+std::optional<Payload> run_catching(F&& body, std::source_location catcher = std::source_location::current());
 
 // One test's captured bytes: what its threads print and its failure reports.
-// Shared by the test's thread, the threads it starts and the runner, which
-// copies it after the body. Stays usable when a thread failed while holding
-// the lock (appends are done under the lock and cannot leave it held).
+// Shared (through std::shared_ptr) by the test's thread, the threads it starts
+// and the runner, which copies it after the body. Every append and every copy
+// holds the lock; a failure report holds it for the whole report.
+//
+// A thread that unwinds while holding the lock (an exception escaping an
+// append) releases it as it goes, so the buffer always stays usable; the
+// buffer remembers it (`abandoned`), and the dump before an abort then leaves
+// the possibly half-written bytes alone.
 class CaptureBuffer {
 public:
+    CaptureBuffer() = default;
+    CaptureBuffer(const CaptureBuffer&) = delete;
+    CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+
     void append(std::string_view bytes);
     std::string contents() const;
+    // True once a thread unwound while holding the lock.
+    bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+    // Holds the lock across several appends, e.g. the pieces of one report.
+    class Appender {
+    public:
+        explicit Appender(CaptureBuffer& buffer);
+        Appender(const Appender&) = delete;
+        Appender& operator=(const Appender&) = delete;
+        ~Appender();
+        void append(std::string_view bytes);
+
+    private:
+        CaptureBuffer& buffer_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_at_start_;
+    };
 
 private:
     mutable std::mutex mutex_;
     std::string bytes_;  // guarded by mutex_
+    std::atomic<bool> abandoned_{false};
 };
 
 // Makes `target` (or none) the current thread's capture target and returns the
-// previous one. The first call anywhere in the process switches the standard
-// streams (stdio and iostreams) to capture-aware writers.
+// previous one. While a thread has a target, what it prints through stdio on
+// stdout/stderr (printf, puts, fputs, fwrite, putchar, ...) and through
+// std::cout, std::cerr and std::clog is appended to the target, in the order
+// written, and its failure reports go there too. Writes straight to file
+// descriptors 1 and 2, and output of child processes, are not captured.
+// The first call anywhere in the process calls install_capture_streams.
 std::shared_ptr<CaptureBuffer> set_capture_target(std::shared_ptr<CaptureBuffer> target);
 std::shared_ptr<CaptureBuffer> current_capture_target();
 
+// Sets the current thread's capture target for one scope and puts the
+// previous one back at its end.
+class ScopedCaptureTarget {
+public:
+    explicit ScopedCaptureTarget(std::shared_ptr<CaptureBuffer> target)
+        : previous_(set_capture_target(std::move(target))) {}
+    ScopedCaptureTarget(const ScopedCaptureTarget&) = delete;
+    ScopedCaptureTarget& operator=(const ScopedCaptureTarget&) = delete;
+    ~ScopedCaptureTarget() { set_capture_target(std::move(previous_)); }
+
+private:
+    std::shared_ptr<CaptureBuffer> previous_;
+};
+
+// Switches stdout and stderr (the stdio variables) to unbuffered streams that
+// route each write by the writing thread's capture target, and points
+// std::cout, std::cerr and std::clog at them. Pending buffered output is
+// flushed first, so nothing is lost or reordered. Without a target the bytes
+// reach file descriptors 1 and 2 at once, so text printed with capture off
+// interleaves correctly with the report's direct writes; the command line
+// calls this at start-up for that reason, in every mode. Idempotent; call it
+// while the process has one thread, since it assigns the stdio variables.
+// After it, fileno(stdout) and fileno(stderr) are -1: use 1 and 2.
+void install_capture_streams();
+
 // Names the current thread for failure reports (full name) and for the OS
-// (first 15 bytes). Test threads are named after their test.
+// (first 15 bytes, the system's limit). Test threads are named after their test.
 void set_current_thread_name(std::string_view full_name);
 
 // Installed by the command line before a run when capture is on:
@@ -93,23 +225,29 @@ void install_capture_inheritance();
 void install_abort_dump_hook();
 void remove_abort_dump_hook();
 
+// Makes a stack overflow on any thread (the calling one, and every thread
+// created after this call) end the process with
+//   "\nthread 'NAME' (TID) has overflowed its stack\n"
+//   "fatal runtime error: stack overflow, aborting\n"
+// on standard error and an abort; NAME is "<unknown>" for a thread without a
+// name. Other segmentation faults keep their ordinary behaviour. The command
+// line calls it first thing in runner_main, on the initial thread. Idempotent.
+void install_stack_overflow_handler();
+
 // Name of the environment setting that selects backtraces.
 inline constexpr std::string_view backtrace_setting = "RYN_BACKTRACE";
 
-namespace detail {
-// Reports and converts an exception that is not a `Failure` at the catching point.
-Payload payload_from_foreign_exception(std::exception_ptr e, std::source_location where);
-}  // namespace detail
-
 template <class F>
-std::optional<Payload> run_catching(F&& body) {
+std::optional<Payload> run_catching(F&& body, std::source_location catcher) {
     try {
-        body();
+        detail::begin_short_backtrace(body);
         return std::nullopt;
     } catch (Failure& f) {
         return std::move(f.payload);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        return detail::payload_from_foreign_exception(std::current_exception(), std::source_location::current());
+        return detail::payload_from_foreign_exception(std::current_exception(), catcher);
     }
 }
 

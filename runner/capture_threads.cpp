@@ -1,0 +1,90 @@
+// Thread start: every thread the process creates through pthread_create
+// (std::thread, std::jthread, std::async and direct calls, from this program
+// and from the C++ library alike) starts in `run_thread_start_routine`, which
+// gives it its creator's capture target, prepares stack-overflow detection
+// and ends the thread quietly when a failure escapes its start routine.
+//
+// The executable defines pthread_create itself and forwards to the next
+// definition in the lookup order (the C library's, or a sanitizer's, which in
+// turn forwards to the C library). The C++ library's calls reach this
+// definition because the executable exports it: the linker does that for a
+// symbol that a linked shared library refers to, and libstdc++ does.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <memory>
+#include <pthread.h>
+
+#include "runner/failure.hpp"
+#include "runner/failure_internal.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+std::atomic<bool> inheritance_installed_{false};
+
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+CreateFn next_pthread_create() {
+    static const CreateFn next = [] {
+        auto found = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+        if (found == nullptr) {
+            // Without it no thread can ever start; say why before giving up.
+            detail::write_ignoring_errors(2, "fatal runtime error: pthread_create not found\n");
+            std::abort();
+        }
+        return found;
+    }();
+    return next;
+}
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* argument;
+    std::shared_ptr<CaptureBuffer> inherited;
+};
+
+}  // namespace
+
+namespace detail {
+
+// A named function (not in an anonymous namespace) because short traces stop
+// at its frame: everything outside it belongs to the thread's start-up.
+void* run_thread_start_routine(void* raw) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    prepare_thread_for_overflow_detection();
+    if (start->inherited) set_capture_target(std::move(start->inherited));
+    void* (*routine)(void*) = start->routine;
+    void* argument = start->argument;
+    start.reset();
+    try {
+        return routine(argument);
+    } catch (Failure&) {
+        // Its report was written when it was raised; only this thread ends.
+        return failed_thread_exit_value();
+    }
+}
+
+bool capture_inheritance_installed() noexcept { return inheritance_installed_.load(std::memory_order_acquire); }
+
+}  // namespace detail
+
+void install_capture_inheritance() { inheritance_installed_.store(true, std::memory_order_release); }
+
+}  // namespace ryn::runner
+
+extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
+                              void* (*routine)(void*), void* __restrict argument) noexcept {
+    using namespace ryn::runner;
+    CreateFn next = next_pthread_create();
+    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{routine, argument, nullptr});
+    if (!start) return EAGAIN;
+    if (detail::capture_inheritance_installed() && detail::capture_target_raw() != nullptr) {
+        start->inherited = current_capture_target();
+    }
+    int result = next(thread, attributes, detail::run_thread_start_routine, start.get());
+    if (result == 0) start.release();
+    return result;
+}

@@ -1,0 +1,52 @@
+// What the pieces of the failure unit (reports, capture, thread start, stack
+// overflow) share with one another; nothing outside the unit includes this.
+//
+// Everything here is safe to call from a signal handler unless its comment
+// says otherwise: no allocation, no lock.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace ryn::runner {
+class CaptureBuffer;
+}
+
+namespace ryn::runner::detail {
+
+// The name given to the calling thread with set_current_thread_name, if any.
+std::optional<std::string_view> given_thread_name() noexcept;
+
+// True on the process's initial thread (its thread id is the process id).
+bool is_initial_thread() noexcept;
+
+// The kernel's id of the calling thread.
+long current_thread_id() noexcept;
+
+// The calling thread's capture target without touching its reference count;
+// valid while the thread keeps that target.
+CaptureBuffer* capture_target_raw() noexcept;
+
+// Whether threads created now inherit their creator's capture target.
+bool capture_inheritance_installed() noexcept;
+
+// Whether a failure that ends the process dumps the captured bytes first.
+bool abort_dump_installed() noexcept;
+
+// Takes the locks of stdout and stderr (the routed streams and the original
+// ones) and never gives them back: any other thread that prints waits for
+// good while the calling thread writes its last words and aborts. Not
+// signal-safe (it may wait for a printing thread to finish its call).
+void lock_standard_streams_for_good() noexcept;
+
+// Gives the calling, newly started thread what stack-overflow detection needs
+// (an alternate signal stack and its stack bounds) when the handler is
+// installed; does nothing otherwise. Not signal-safe.
+void prepare_thread_for_overflow_detection() noexcept;
+
+// Writes all of `bytes` to `fd`, retrying interrupted writes and dropping
+// errors: for last words and reports, which have nowhere to send an error.
+void write_ignoring_errors(int fd, std::string_view bytes) noexcept;
+
+}  // namespace ryn::runner::detail
