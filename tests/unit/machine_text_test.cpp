@@ -166,6 +166,35 @@ TEST(MachineText, CdataAndAttributesStayValidJunit) {
     EXPECT_EQ(junit_schema_errors(document), std::nullopt) << document;
 }
 
+// The readers the report tests rely on must be able to say no; otherwise
+// every check made with them would pass whatever the reports wrote.
+TEST(MachineText, ReadersRejectWhatConsumersWouldReject) {
+    const std::string bad_lines[] = {
+        "{ \"a\": 1, }\n",           // trailing comma
+        "{ \"a\": \"x\ty\" }\n",      // raw control character in a string
+        "{ \"a\": \"\xFF\" }\n",      // not UTF-8
+        "{ \"a\": 1 }",              // no final line feed
+        "{ \"a\": 1, \"a\": 2 }\n",  // duplicate key
+        "[1]\n",                      // not an object
+        "{ \"a\": NaN }\n",
+    };
+    for (const std::string& line : bad_lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        EXPECT_FALSE(parse_json_lines(line));
+    }
+    const std::string bad_documents[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite tests=\"0\" failures=\"0\" "
+        "errors=\"0\"/></testsuites>\n",  // no name
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"\x1b\" tests=\"0\" "
+        "failures=\"0\" errors=\"0\"/></testsuites>\n",  // a character XML forbids
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites>\n",
+    };
+    for (const std::string& document : bad_documents) {
+        SCOPED_TRACE(document);
+        EXPECT_NE(junit_schema_errors(document), std::nullopt);
+    }
+}
+
 TEST(MachineText, SplitsJunitClassNames) {
     struct Row {
         std::string name;

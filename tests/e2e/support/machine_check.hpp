@@ -78,6 +78,13 @@ struct CommandResult {
     std::string output;
 };
 
+// `text` as one shell word.
+inline std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // Runs `command` through the shell; its standard output and error together.
 inline CommandResult run_command(const std::string& command) {
     CommandResult result;
@@ -154,7 +161,7 @@ inline std::expected<std::vector<JsonObject>, std::string> parse_json_lines(std:
     detail::TempFile script(detail::json_reader);
     detail::TempFile input(bytes);
     if (script.path().empty() || input.path().empty()) return std::unexpected("cannot create temporary files");
-    auto result = detail::run_command("python3 " + script.path() + " " + input.path());
+    auto result = detail::run_command("python3 " + detail::quoted(script.path()) + " " + detail::quoted(input.path()));
     if (result.status != 0) return std::unexpected("python3 json: " + result.output);
     std::vector<JsonObject> objects;
     std::size_t start = 0;
@@ -186,7 +193,9 @@ inline std::expected<std::vector<JsonObject>, std::string> parse_json_lines(std:
 inline std::optional<std::string> junit_schema_errors(std::string_view document) {
     detail::TempFile input(document);
     if (input.path().empty()) return "cannot create a temporary file";
-    auto result = detail::run_command("xmllint --noout --schema " RYN_VALIDATORS_DIR "/junit-10.xsd " + input.path());
+    auto result = detail::run_command("xmllint --noout --schema " +
+                                      detail::quoted(RYN_VALIDATORS_DIR "/junit-10.xsd") + " " +
+                                      detail::quoted(input.path()));
     if (result.status == 0) return std::nullopt;
     return "xmllint: " + result.output;
 }
