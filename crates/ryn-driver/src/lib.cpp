@@ -129,7 +129,7 @@ std::uint64_t claimed_end(const ryn::package::HostTransfer& transfer) {
 
 bool host_call_reuses_storage(const ryn::package::HostCall* call) {
     std::vector<ClaimedRange> claimed;
-    // One allocation for the whole walk: every transfer ends up in the list.
+    // Sized once for the longest walk, so no append in the loop reallocates.
     claimed.reserve(call->first_transfers.size() + call->second_transfers.size());
     for (const auto* transfers : {&call->first_transfers, &call->second_transfers}) {
         for (const ryn::package::HostTransfer& transfer : *transfers) {
