@@ -36,12 +36,14 @@ public:
 
 private:
     void open_member(std::string_view key) {
-        line_ += line_.size() == 1 ? " \"" : ", \"";
+        line_ += first_ ? " \"" : ", \"";
+        first_ = false;
         line_ += key;
         line_ += "\": ";
     }
 
     std::string line_ = "{";
+    bool first_ = true;
 };
 
 std::string_view event_word(TestVerdict::Kind kind) {
