@@ -1,0 +1,324 @@
+// Failure reports and output capture, end to end: the fixture programs
+// failure_report, failure_abort and failure_overflow run one scenario each;
+// their standard output, standard error and exit status are compared byte
+// for byte, with thread ids masked. Report locations are looked up in the
+// fixture sources by their "// @NAME" markers, so editing a fixture does not
+// silently shift what the tests expect.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace {
+
+using ryn::e2e::fixture;
+using ryn::e2e::mask_thread_ids;
+using ryn::e2e::Result;
+using ryn::e2e::run;
+using ryn::e2e::Run;
+
+// Aborting fixtures would otherwise leave core files behind; children
+// inherit the limit.
+const bool no_core_files = [] {
+    rlimit none{0, 0};
+    return setrlimit(RLIMIT_CORE, &none) == 0;
+}();
+
+const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
+const std::string short_note = "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
+const std::string non_unwinding = "thread caused non-unwinding panic. aborting.\n";
+const std::string report_fixture = "tests/fixtures/failure_report.cpp";
+const std::string abort_fixture = "tests/fixtures/failure_abort.cpp";
+
+struct Where {
+    std::string file;
+    int line = 0;
+    int column = 0;
+};
+
+// The location a report gives for the line marked "// @MARKER": the column
+// of an assertion macro's name, or of the opening parenthesis of a call to
+// raise_failure or run_catching (where the compiler puts a call's location).
+Where marked(const std::string& file, const std::string& marker) {
+    std::ifstream in(std::string(RYN_SOURCE_DIR) + "/" + file);
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        std::size_t at = text.find("// @" + marker);
+        if (at == std::string::npos || text.find_first_not_of(' ', at + 4 + marker.size()) != std::string::npos) continue;
+        if (std::size_t m = text.find("RYN_ASSERT"); m != std::string::npos) return {file, number, int(m) + 1};
+        for (std::string call : {"raise_failure(", "run_catching("}) {
+            if (std::size_t c = text.find(call); c != std::string::npos) return {file, number, int(c + call.size())};
+        }
+    }
+    ADD_FAILURE() << "no marker @" << marker << " in " << file;
+    return {};
+}
+
+std::string head(const std::string& thread, const Where& where, const std::string& message) {
+    return "\nthread '" + thread + "' (TID) panicked at " + where.file + ":" + std::to_string(where.line) + ":" +
+           std::to_string(where.column) + ":\n" + message + "\n";
+}
+
+std::string failed(const std::string& message) { return "outcome: failed: " + message + "\n"; }
+const std::string passed = "outcome: passed\n";
+std::string captured(const std::string& bytes) { return "captured:[" + bytes + "]\n"; }
+
+Result run_fixture(const std::string& program, const std::string& scenario,
+                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    Run spec;
+    spec.program = fixture(program);
+    spec.args = {scenario};
+    spec.env = std::move(env);
+    spec.timeout_seconds = 60;
+    Result result = run(spec);
+    result.out = mask_thread_ids(result.out);
+    result.err = mask_thread_ids(result.err);
+    return result;
+}
+
+TEST(FailureReports, CapturedAndUncapturedScenarios) {
+    ASSERT_TRUE(no_core_files);
+    const std::string plain = "assertion failed: zero() == 8";
+    const std::string equality = "assertion `left == right` failed\n  left: 0\n right: 3";
+    const std::string long_text(600, 'm');
+    const std::string placeholder = "non-text failure payload";
+    const Where catch_point = marked("tests/fixtures/failure_harness.hpp", "catch-point");
+    struct Row {
+        std::string scenario;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {"prints-then-fails",
+         failed("assertion failed: zero() == 1") +
+             captured("x" + head("tests::prints_then_fails", marked(report_fixture, "prints-then-fails"),
+                                 "assertion failed: zero() == 1") +
+                      note),
+         ""},
+        {"every-stream",
+         passed + captured("printf 1\ncout 2\nputs 3\ncerr 4\nfputs 5\nfwrite 6\n7\nclog 8\nfprintf 9\n"), ""},
+        {"worker-fails",
+         passed + captured("worker says hi\n" + head("<unnamed>", marked(report_fixture, "worker-fails"), equality) +
+                           note + "body goes on\n"),
+         ""},
+        {"inherit", passed + captured("from std::async\nfrom std::jthread\nfrom pthread_create\nfrom a grandchild\n"),
+         ""},
+        {"async-fails",
+         failed("assertion failed: zero() == 4") +
+             captured(head("<unnamed>", marked(report_fixture, "async-fails"), "assertion failed: zero() == 4") + note),
+         ""},
+        {"long-message",
+         failed(long_text) + captured(head("tests::long_message", marked(report_fixture, "long-message"), long_text) + note),
+         ""},
+        {"number",
+         failed(placeholder) + captured(head("tests::number", marked(report_fixture, "number"), placeholder) + note) +
+             "payload type: int\n",
+         ""},
+        {"runtime-error",
+         failed("disk on fire") + captured(head("tests::runtime_error", catch_point, "disk on fire") + note), ""},
+        {"widget",
+         failed(placeholder) + captured(head("tests::widget", catch_point, placeholder) + note) +
+             "payload type: fixture::(anonymous namespace)::Widget\n",
+         ""},
+        {"not-swallowed",
+         failed("assertion failed: zero() == 5") +
+             captured(head("tests::not_swallowed", marked(report_fixture, "not-swallowed"),
+                           "assertion failed: zero() == 5") +
+                      note),
+         ""},
+        {"cleanup",
+         failed("assertion failed: zero() == 6") +
+             captured(head("tests::cleanup", marked(report_fixture, "cleanup"), "assertion failed: zero() == 6") +
+                      note + "clean-up runs after the report\n"),
+         ""},
+        {"two-failures",
+         failed(plain) + captured(head("tests::first", marked(report_fixture, "plain"), plain) + note) +
+             failed(plain) + captured(head("tests::second", marked(report_fixture, "plain"), plain)) + passed +
+             captured(""),
+         ""},
+        {"capture-off",
+         "x" + failed("assertion failed: zero() == 1") + captured(""),
+         "before\n" +
+             head("tests::prints_then_fails", marked(report_fixture, "prints-then-fails"),
+                  "assertion failed: zero() == 1") +
+             note + "after\n"},
+        {"worker-fails-capture-off", "worker says hi\nbody goes on\n" + passed + captured(""),
+         head("<unnamed>", marked(report_fixture, "worker-fails"), equality) + note},
+        {"thread-exit-value", "thread ended by its failure\n",
+         head("<unnamed>", marked(report_fixture, "plain"), plain) + note},
+        {"main-thread", "caught on main: " + plain + "\n", head("main", marked(report_fixture, "plain"), plain) + note},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        Result result = run_fixture("failure_report", row.scenario);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.signal, 0);
+    }
+}
+
+TEST(FailureReports, ConcurrentFailuresCarryExactlyOneNote) {
+    const std::string message = "assertion failed: zero() == 9";
+    const Where where = marked(report_fixture, "together");
+    // Several runs: which thread gets the note differs between them.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Result result = run_fixture("failure_report", "together");
+        ASSERT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        std::string expected_without_notes;
+        std::string with_notes_removed = result.out;
+        int notes = 0;
+        for (std::size_t at; (at = with_notes_removed.find(note)) != std::string::npos; ++notes)
+            with_notes_removed.erase(at, note.size());
+        for (int i = 0; i < 16; ++i) {
+            std::string name = std::string("tests::t") + (i < 10 ? "0" : "") + std::to_string(i);
+            expected_without_notes += failed(message) + captured(head(name, where, message));
+        }
+        EXPECT_EQ(with_notes_removed, expected_without_notes);
+        EXPECT_EQ(notes, 1);
+        // And the note ends a report, right after its message.
+        EXPECT_NE(result.out.find(message + "\n" + note + "]\n"), std::string::npos);
+    }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+TEST(FailureReports, BacktraceSettingChoosesTheForm) {
+    const std::string message = "assertion `left == right` failed\n  left: 0\n right: 7";
+    const Where deep = marked(report_fixture, "deep");
+    const std::string before_trace = failed(message) + "captured:[" + head("tests::deep", deep, message);
+    const std::string deep_function = "fixture::(anonymous namespace)::fixture_deep_function(int)\n";
+    const std::string deep_line = "at " + std::string(RYN_SOURCE_DIR) + "/" + report_fixture + ":" +
+                                  std::to_string(deep.line) + "\n";
+    enum class Form { Off, Short, Full };
+    struct Row {
+        const char* name;
+        std::optional<std::string> value;
+        Form form;
+    };
+    const Row rows[] = {
+        {"absent", std::nullopt, Form::Off}, {"0", "0", Form::Off},       {"1", "1", Form::Short},
+        {"empty", "", Form::Short},          {"yes", "yes", Form::Short}, {"full", "full", Form::Full},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Result result = run_fixture("failure_report", "deep", {{"RYN_BACKTRACE", row.value}});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+        if (row.form == Form::Off) {
+            EXPECT_EQ(result.out, before_trace + note + "]\n");
+            continue;
+        }
+        ASSERT_TRUE(result.out.starts_with(before_trace + "stack backtrace:\n")) << result.out;
+        ASSERT_TRUE(result.out.ends_with("]\n"));
+        const std::string trace = result.out.substr(before_trace.size(), result.out.size() - before_trace.size() - 2);
+        EXPECT_EQ(trace.find("note: run with"), std::string::npos);
+        // Symbolized: three frames of the recursion, demangled, with file and line.
+        EXPECT_EQ(count_of(trace, deep_function), 3u) << trace;
+        EXPECT_NE(trace.find(deep_line), std::string::npos) << trace;
+        if (row.form == Form::Short) {
+            EXPECT_TRUE(std::regex_search(trace, std::regex("^stack backtrace:\n +[0-9]+: fixture::")))
+                << "the failing function comes first\n" << trace;
+            for (std::string runner_frame : {"raise_failure", "fail_equality", "begin_short_backtrace",
+                                             "run_catching", "run_thread_start_routine", "start_thread"})
+                EXPECT_EQ(trace.find(runner_frame), std::string::npos) << runner_frame << "\n" << trace;
+            EXPECT_TRUE(trace.ends_with(short_note)) << trace;
+        } else {
+            for (std::string runner_frame : {"ryn::runner::raise_failure(", "ryn::runner::detail::begin_short_backtrace<",
+                                             "ryn::runner::detail::run_thread_start_routine(void*)"})
+                EXPECT_NE(trace.find(runner_frame), std::string::npos) << runner_frame << "\n" << trace;
+            EXPECT_TRUE(std::regex_search(trace, std::regex(" +[0-9]+:     0x[0-9a-f]+ - fixture::")));
+            EXPECT_EQ(trace.find(short_note), std::string::npos);
+        }
+    }
+}
+
+TEST(FailureReports, FailuresThatCannotBeHandedBackAbort) {
+    ASSERT_TRUE(no_core_files);
+    const std::string first_message = "assertion failed: zero() == 1";
+    const std::string first = head("tests::cannot_hand_back", marked(abort_fixture, "first"), first_message);
+    const std::string second =
+        head("tests::cannot_hand_back", marked(abort_fixture, "second"), "second failure while unwinding");
+    const Where noexcept_where = marked(abort_fixture, "noexcept");
+    const std::string in_noexcept = head("tests::cannot_hand_back", noexcept_where, "assertion failed: zero() == 2");
+    const std::string cannot_unwind =
+        head("tests::cannot_hand_back", noexcept_where, "failure cannot unwind out of a noexcept function");
+    struct Row {
+        std::string scenario;
+        std::string out;
+        std::string err_before_trace;
+        std::string frame_in_trace;
+    };
+    const Row rows[] = {
+        // The dump holds what was captured, the first report included; the
+        // report of the failure that ends the process goes to stderr.
+        {"second-failure", "before the failures\n" + first + note, second, "FailsOnTheWayOut::~FailsOnTheWayOut()"},
+        {"second-failure-capture-off", "before the failures\n", first + note + second,
+         "FailsOnTheWayOut::~FailsOnTheWayOut()"},
+        {"second-failure-hook-removed", "", second, "FailsOnTheWayOut::~FailsOnTheWayOut()"},
+        {"noexcept", "before the failure\n" + in_noexcept + note, cannot_unwind, "cannot_pass_it_on"},
+        {"noexcept-capture-off", "before the failure\n", in_noexcept + note + cannot_unwind, "cannot_pass_it_on"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        Result result = run_fixture("failure_abort", row.scenario);
+        EXPECT_EQ(result.signal, SIGABRT);
+        EXPECT_EQ(result.out, row.out);
+        ASSERT_TRUE(result.err.starts_with(row.err_before_trace + "stack backtrace:\n")) << result.err;
+        ASSERT_TRUE(result.err.ends_with(non_unwinding)) << result.err;
+        const std::string trace = result.err.substr(row.err_before_trace.size());
+        // Always the full form, whatever the setting says.
+        EXPECT_NE(trace.find(row.frame_in_trace), std::string::npos) << trace;
+        EXPECT_NE(trace.find("ryn::runner::raise_failure("), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(short_note), std::string::npos);
+        EXPECT_EQ(count_of(result.err, "\nthread '"), count_of(row.err_before_trace, "\nthread '"));
+    }
+}
+
+TEST(StackOverflow, EndsTheProcessWithItsMessage) {
+    ASSERT_TRUE(no_core_files);
+    auto overflow = [](const std::string& name) {
+        return "\nthread '" + name + "' (TID) has overflowed its stack\nfatal runtime error: stack overflow, aborting\n";
+    };
+    struct Row {
+        std::string scenario;
+        std::string out;
+        std::string err;
+        int signal;
+    };
+    const Row rows[] = {
+        // The initial thread never captures, so its text is on stdout.
+        {"main", "captured text is not shown\n", overflow("main"), SIGABRT},
+        {"named", "", overflow("tests::runs_out_of_stack_on_purpose"), SIGABRT},
+        {"unnamed", "", overflow("<unknown>"), SIGABRT},
+        // Other faults stay what they are.
+        {"null-write", "", "", SIGSEGV},
+        {"null-write-on-thread", "", "", SIGSEGV},
+        {"sent-segv", "", "", SIGSEGV},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scenario);
+        Result result = run_fixture("failure_overflow", row.scenario);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_EQ(result.signal, row.signal);
+    }
+}
+
+}  // namespace
