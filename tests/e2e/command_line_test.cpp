@@ -4,6 +4,7 @@
 // durations, thread ids and source positions of failure reports masked.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -519,6 +520,44 @@ TEST(CommandLineEndToEnd, BenchmarksRunOnlyWithBench) {
         << out;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(CommandLineEndToEnd, ThreadsStartedByATestCaptureIntoItsBuffer) {
+    Result result = run({.program = fixture("cli_capture"), .args = {"--test-threads", "1", "--show-output", "spawned"}});
+    EXPECT_EQ(mask(result.out),
+              "\nrunning 1 test\ntest capture::spawned_thread_prints ... ok\n"
+              "\nsuccesses:\n\n---- capture::spawned_thread_prints stdout ----\nfrom a spawned thread\n\n"
+              "\nsuccesses:\n    capture::spawned_thread_prints\n"
+              "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out; finished in <T>s\n\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(CommandLineEndToEnd, FailureThatCannotUnwindDumpsCapturedOutputFirst) {
+    const std::string label = "\nrunning 1 test\ntest capture::aborts_while_unwinding ... ";
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Row rows[] = {
+        // The dump holds what the test printed and its first failure report.
+        {"capture on", {"--test-threads", "1", "aborts"},
+         label + "captured before the abort\n"
+                 "\nthread 'capture::aborts_while_unwinding' (TID) panicked at <LOCATION>:\n"
+                 "assertion failed: false\n"
+                 "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"},
+        // Nothing was captured, so nothing is dumped; the text went out directly.
+        {"capture off", {"--test-threads", "1", "--no-capture", "aborts"}, label + "captured before the abort\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Result result = run({.program = fixture("cli_capture"), .args = row.args});
+        EXPECT_EQ(mask(result.out), row.out);
+        EXPECT_NE(result.err.find("raised while unwinding"), std::string::npos) << result.err;
+        EXPECT_TRUE(result.err.ends_with("thread caused non-unwinding panic. aborting.\n")) << result.err;
+        EXPECT_EQ(result.signal, SIGABRT);
+    }
 }
 
 }  // namespace

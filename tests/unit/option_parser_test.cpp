@@ -281,8 +281,8 @@ TEST(HelpLayout, NamesColumnRows) {
         {"empty description leaves the padded names", {"", "bare", "", "", OptionKind::Flag},
          "        --bare          "},
         // The first row stops at 47 bytes: "printing" would pass 54.
-        {"wrapped description", {"", "no-capture", "", "don't capture stdout/stderr of each task, allow printing directly",
-                                 OptionKind::Flag},
+        {"wrapped description",
+         {"", "no-capture", "", "don't capture stdout/stderr of each task, allow printing directly", OptionKind::Flag},
          "        --no-capture    don't capture stdout/stderr of each task, allow\n" + indent + "printing directly"},
     };
     for (const Row& row : rows) {
