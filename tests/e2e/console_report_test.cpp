@@ -36,10 +36,10 @@ std::string mask_positions(std::string_view text) {
 std::string mask(std::string_view text) { return mask_positions(mask_thread_ids(mask_durations(text))); }
 
 Result run_fixture(std::string_view name, std::vector<std::string> args, Env env = {}) {
-    ryn::e2e::Run spec{fixture(name)};
-    spec.args = std::move(args);
-    spec.env = std::move(env);
-    return run(spec);
+    ryn::e2e::Run invocation{fixture(name)};
+    invocation.args = std::move(args);
+    invocation.env = std::move(env);
+    return run(invocation);
 }
 
 std::string read_file(const std::string& path) {
@@ -331,11 +331,11 @@ TEST(ConsoleReportE2e, LogFileHasOneLinePerResultInEveryFormat) {
 TEST(ConsoleReportE2e, LogFileShowsTimesAndIsCreatedWithTheUmask) {
     const std::string path = temp_path("log_times");
     std::remove(path.c_str());
-    ryn::e2e::Run spec{"/bin/sh"};
-    spec.args = {"-c", "umask 027 && exec \"$0\" \"$@\"", fixture("console_mixed"),
+    ryn::e2e::Run invocation{"/bin/sh"};
+    invocation.args = {"-c", "umask 027 && exec \"$0\" \"$@\"", fixture("console_mixed"),
                  "-Z", "unstable-options", "--report-time", "--logfile", path, "passes"};
-    spec.env = unstable;
-    Result r = run(spec);
+    invocation.env = unstable;
+    Result r = run(invocation);
     EXPECT_EQ(mask_durations(read_file(path)), "ok mixed::passes <<T>s>\n");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -376,10 +376,10 @@ TEST(ConsoleReportE2e, OutputErrorsEndTheRunWithStatus101) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         std::remove(log_path.c_str());
-        ryn::e2e::Run spec{"/bin/sh"};
-        spec.args = {"-c", row.shell, fixture("console_single")};
-        spec.args.insert(spec.args.end(), row.args.begin(), row.args.end());
-        Result r = run(spec);
+        ryn::e2e::Run invocation{"/bin/sh"};
+        invocation.args = {"-c", row.shell, fixture("console_single")};
+        invocation.args.insert(invocation.args.end(), row.args.begin(), row.args.end());
+        Result r = run(invocation);
         const std::string warning = row.log_file ? "warning: `--logfile` is deprecated" : "";
         EXPECT_EQ(r.err, warning + "error: io error when listing tests: " + row.error + "\n");
         EXPECT_EQ(r.exit_code, 101);
@@ -403,10 +403,10 @@ std::string tput(const std::string& term, std::vector<std::string> capability) {
             break;
         }
     }
-    ryn::e2e::Run spec{program};
-    spec.args = {"-T", term};
-    spec.args.insert(spec.args.end(), capability.begin(), capability.end());
-    return run(spec).out;
+    ryn::e2e::Run invocation{program};
+    invocation.args = {"-T", term};
+    invocation.args.insert(invocation.args.end(), capability.begin(), capability.end());
+    return run(invocation).out;
 }
 
 std::string single_pass(const std::string& set_green, const std::string& reset) {
