@@ -225,7 +225,7 @@ namespace tests {
 #define TC(name) RYN_TEST_AT("TC(", "tests", name)
 
 // The sixteen types in code order, written out here rather than taken from the
-// library, so that the first check compares the library's own list with it.
+// library, so that the exception-type check compares the library's own list with it.
 constexpr std::array<TileException, TileException::count> exception_types_in_code_order{
     TileException::None,
     TileException::RetirementBreak,
