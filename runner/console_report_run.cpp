@@ -52,12 +52,7 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::siz
 }
 
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
-    // With descriptor 1 closed, the next file the process opens (the log
-    // file, first of all) would get that number, and the whole report would
-    // land in it while the run looked successful. The first write would fail
-    // with this very error anyway; failing before anything is opened keeps
-    // the descriptor free.
-    if (::fcntl(1, F_GETFD) == -1 && errno == EBADF) return std::unexpected(IoError{EBADF});
+    if (auto open = check_open(1); !open) return std::unexpected(open.error());
     return run_tests_console(options, tests, ReportOutput::standard());
 }
 

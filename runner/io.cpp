@@ -56,6 +56,11 @@ std::string describe(const IoError& error) {
     return text;
 }
 
+IoResult check_open(int fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return std::unexpected(IoError{EBADF});
+    return {};
+}
+
 std::expected<int, IoError> create_log_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(IoError{errno});

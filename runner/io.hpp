@@ -26,6 +26,11 @@ IoResult write_all(int fd, std::string_view bytes);
 // the numeric code, a kind name, and the system's message.
 std::string describe(const IoError& error);
 
+// Fails with EBADF when `fd` is not open. Checked before a report opens its
+// log file: with descriptor 1 closed the log file would get that number and
+// the whole report would land in it while the run looked successful.
+IoResult check_open(int fd);
+
 // Creates (or truncates) `path` for writing with permission bits 0666 before
 // the umask. Returns the descriptor, owned by the caller.
 std::expected<int, IoError> create_log_file(const std::string& path);

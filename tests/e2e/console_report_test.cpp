@@ -372,6 +372,8 @@ TEST(ConsoleReportE2e, OutputErrorsEndTheRunWithStatus101) {
         {"full device", full, {}, no_space, std::nullopt},
         {"full device, terse", full, {"-q"}, no_space, std::nullopt},
         {"closed standard output while listing", closed, {"--list"}, bad_descriptor, std::nullopt},
+        {"closed standard output while listing with a log file", closed, {"--list", "--logfile", log_path},
+         bad_descriptor, log_path},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
