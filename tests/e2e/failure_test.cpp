@@ -32,6 +32,14 @@ const bool no_core_files = [] {
     return setrlimit(RLIMIT_CORE, &none) == 0;
 }();
 
+// Under a sanitizer an ordinary segmentation fault is the sanitizer's to
+// report; that is its ordinary behaviour there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
 const std::string short_note = "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
 const std::string non_unwinding = "thread caused non-unwinding panic. aborting.\n";
@@ -316,6 +324,12 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         SCOPED_TRACE(row.scenario);
         Result result = run_fixture("failure_overflow", row.scenario);
         EXPECT_EQ(result.out, row.out);
+        if (sanitized && row.signal == SIGSEGV) {
+            EXPECT_NE(result.err.find("Sanitizer"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result.err;
+            EXPECT_NE(result.exit_code, 0);
+            continue;
+        }
         EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(result.signal, row.signal);
     }

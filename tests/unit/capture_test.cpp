@@ -232,6 +232,7 @@ TEST(CaptureInheritance, ThreadsOfEveryKindCaptureIntoTheStartersBuffer) {
 }
 
 TEST(CaptureInheritance, AThreadOfANonCapturingThreadPrintsToTheRealStream) {
+    install_capture_streams();
     install_capture_inheritance();
     ASSERT_EQ(current_capture_target(), nullptr);
     std::string out = bytes_written_to(1, [] { std::thread([] { std::printf("real"); }).join(); });
