@@ -36,9 +36,13 @@ Result run_fixture(std::vector<std::string> args,
 }
 
 // Settings under which every thread creation of the fixture answers with
-// `mode` ("eagain" or "eperm"), through the preloaded library.
+// `mode` ("eagain" or "eperm"), through the preloaded library. An address
+// sanitizer build would refuse to start with a library loaded before its
+// runtime; the option lets it, and means nothing to other builds.
 std::vector<std::pair<std::string, std::optional<std::string>>> failing_thread_creation(std::string mode) {
-    return {{"LD_PRELOAD", fixture("libexecution_preload.so")}, {"EXECUTION_FIXTURE_PTHREAD_CREATE", mode}};
+    return {{"LD_PRELOAD", fixture("libexecution_preload.so")},
+            {"EXECUTION_FIXTURE_PTHREAD_CREATE", mode},
+            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 
 // What `execution_events threads 1` prints when each test gets a thread of
