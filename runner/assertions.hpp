@@ -19,7 +19,8 @@ namespace ryn::runner {
 template <class T>
 std::string message_form(const T& value) {
     std::ostringstream out;
-    out << value;
+    // "left: true" reads better than "left: 1" in a failed comparison of flags.
+    out << std::boolalpha << value;
     return std::move(out).str();
 }
 

@@ -116,6 +116,9 @@ TEST(Failure, RunCatchingHandsBackTheOutcome) {
     auto failed = run_catching([] { RYN_ASSERT_EQ(1 + 1, 3); });
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->text(), "assertion `left == right` failed\n  left: 2\n right: 3");
+    auto flags = run_catching([] { RYN_ASSERT_EQ(1 + 1 == 2, false); });
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(flags->text(), "assertion `left == right` failed\n  left: true\n right: false");
 }
 
 TEST(Failure, ForeignExceptionsBecomeFailuresReportedWhereCaught) {
