@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console_report_sinks.hpp"
+#include "report_sinks.hpp"
 #include "runner/json_report.hpp"
 #include "runner/junit_report.hpp"
 #include "runner/terse_report.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/support/machine_check.hpp"
+#include "tests/unit/report_sinks.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -21,45 +22,11 @@ using ryn::e2e::machine::JsonObject;
 using ryn::e2e::machine::parse_json_lines;
 using ryn::e2e::machine::str;
 
-// Every write the report makes, kept apart, and an optional write that fails.
-struct Recording {
-    std::vector<std::string> writes;
-    std::size_t calls = 0;
-    std::optional<std::size_t> fail_on_call{};  // 0 is the first write
-
-    std::string bytes() const {
-        std::string all;
-        for (const auto& w : writes) all += w;
-        return all;
-    }
-};
-
-class RecordingSink final : public OutputSink {
-public:
-    explicit RecordingSink(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
-    IoResult write(std::string_view bytes) override {
-        if (recording_->calls++ == recording_->fail_on_call) return std::unexpected(IoError{EPIPE});
-        recording_->writes.emplace_back(bytes);
-        return {};
-    }
-
-private:
-    std::shared_ptr<Recording> recording_;
-};
-
-// Color sequences a terminal would offer.
-TerminalColors ansi_terminal() {
-    TerminalColors colors;
-    for (int i = 0; i < 8; ++i) colors.set_foreground[i] = "\x1b[3" + std::to_string(i) + "m";
-    colors.reset = "\x1b[0m";
-    return colors;
-}
-
 // A report over a recording output. The output claims to be a terminal, to
 // show that the lines never carry color anyway.
 struct Harness {
-    std::shared_ptr<Recording> recording = std::make_shared<Recording>();
-    JsonReport report{ReportOutput(std::make_unique<RecordingSink>(recording), ansi_terminal())};
+    std::shared_ptr<testing::SinkLog> recording = std::make_shared<testing::SinkLog>();
+    JsonReport report{testing::recording_output(recording, /*terminal=*/true)};
 };
 
 TestDescriptor unit_test(std::string_view name) {
@@ -108,9 +75,9 @@ TEST(JsonReport, WritesTheThreeTestRunOneLinePerWrite) {
     };
     // Each line arrives whole, in one write, so nothing printed by a test
     // without capture can split it.
-    EXPECT_EQ(h.recording->writes, expected);
+    EXPECT_EQ(h.recording->pieces, expected);
 
-    const auto objects = parsed(h.recording->bytes());
+    const auto objects = parsed(h.recording->bytes);
     ASSERT_EQ(objects.size(), 8u);
     EXPECT_EQ(objects[1], (JsonObject{str("type", "test"), str("event", "started"), str("name", std::string(decodes))}));
     EXPECT_EQ(objects[7].back(), (JsonMember{"exec_time", "float", "0.002"}));
@@ -146,8 +113,8 @@ TEST(JsonReport, WritesTheListingLines) {
         "\"start_line\": 1915, \"start_col\": 8, \"end_line\": 1915, \"end_col\": 34 }\n",
         "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 3, \"benchmarks\": 0, \"total\": 3, \"ignored\": 0 }\n",
     };
-    EXPECT_EQ(h.recording->writes, expected);
-    const auto objects = parsed(h.recording->bytes());
+    EXPECT_EQ(h.recording->pieces, expected);
+    const auto objects = parsed(h.recording->bytes);
     ASSERT_EQ(objects.size(), 5u);
     EXPECT_EQ(objects[3],
               (JsonObject{str("type", "test"), str("event", "discovered"), str("name", std::string(framing)),
@@ -166,7 +133,7 @@ TEST(JsonReport, ListsIgnoredTestsBenchmarksAndEscapedMessages) {
     ASSERT_TRUE(h.report.on_test_discovered(unit_test("benches::frame"), "benchmark"));
     ASSERT_TRUE(h.report.on_discovery_finish(ListingCounts{.tests = 1, .benchmarks = 1, .ignored = 1}));
 
-    EXPECT_EQ(h.recording->bytes(),
+    EXPECT_EQ(h.recording->bytes,
               "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::slow\", \"ignore\": true, "
               "\"ignore_message\": \"needs \\\"real\\\" hardware\\n(see lab\\\\notes)\", "
               "\"source_path\": \"tests/ünïcode/path.cpp\", \"start_line\": 0, \"start_col\": 0, "
@@ -176,7 +143,7 @@ TEST(JsonReport, ListsIgnoredTestsBenchmarksAndEscapedMessages) {
               "\"start_col\": 0, \"end_line\": 0, \"end_col\": 0 }\n"
               "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 1, \"total\": 2, "
               "\"ignored\": 1 }\n");
-    const auto objects = parsed(h.recording->bytes());
+    const auto objects = parsed(h.recording->bytes);
     ASSERT_EQ(objects.size(), 3u);
     EXPECT_EQ(objects[0][4], str("ignore_message", "needs \"real\" hardware\n(see lab\\notes)"));
     EXPECT_EQ(objects[0][5], str("source_path", "tests/ünïcode/path.cpp"));
@@ -190,11 +157,11 @@ TEST(JsonReport, WritesAnEmptyRun) {
     auto finished = h.report.on_run_finish(state);
     ASSERT_TRUE(finished);
     EXPECT_TRUE(*finished);
-    EXPECT_EQ(h.recording->bytes(),
+    EXPECT_EQ(h.recording->bytes,
               "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 0 }\n"
               "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 0, "
               "\"measured\": 0, \"filtered_out\": 0, \"exec_time\": 0 }\n");
-    EXPECT_EQ(parsed(h.recording->bytes()).size(), 2u);
+    EXPECT_EQ(parsed(h.recording->bytes).size(), 2u);
 }
 
 TEST(JsonReport, PutsTheShuffleSeedAfterTheTestCount) {
@@ -212,8 +179,8 @@ TEST(JsonReport, PutsTheShuffleSeedAfterTheTestCount) {
         SCOPED_TRACE(row.seed);
         Harness h;
         ASSERT_TRUE(h.report.on_run_start(3, row.seed));
-        EXPECT_EQ(h.recording->bytes(), row.line);
-        const auto objects = parsed(h.recording->bytes());
+        EXPECT_EQ(h.recording->bytes, row.line);
+        const auto objects = parsed(h.recording->bytes);
         ASSERT_EQ(objects.size(), 1u);
         EXPECT_EQ(objects[0].back(), integer("shuffle_seed", std::to_string(row.seed)));
     }
@@ -222,9 +189,9 @@ TEST(JsonReport, PutsTheShuffleSeedAfterTheTestCount) {
 TEST(JsonReport, WritesTheTimeoutLine) {
     Harness h;
     ASSERT_TRUE(h.report.on_timeout(unit_test(framing)));
-    EXPECT_EQ(h.recording->bytes(),
+    EXPECT_EQ(h.recording->bytes,
               "{ \"type\": \"test\", \"event\": \"timeout\", \"name\": \"tests::framing_marks_final_packet\" }\n");
-    EXPECT_EQ(parsed(h.recording->bytes()).size(), 1u);
+    EXPECT_EQ(parsed(h.recording->bytes).size(), 1u);
 }
 
 TEST(JsonReport, ShapesResultLinesByVerdict) {
@@ -300,9 +267,9 @@ TEST(JsonReport, ShapesResultLinesByVerdict) {
         ReportState state;
         state.show_output = row.show_output;
         ASSERT_TRUE(h.report.on_result(row.test, row.verdict, row.exec_time, row.output, state));
-        ASSERT_EQ(h.recording->writes.size(), 1u);
-        EXPECT_EQ(h.recording->writes[0], row.line);
-        all_lines += h.recording->bytes();
+        ASSERT_EQ(h.recording->pieces.size(), 1u);
+        EXPECT_EQ(h.recording->pieces[0], row.line);
+        all_lines += h.recording->bytes;
     }
     // One parser run for all rows; the objects come back in row order.
     const auto objects = parsed(all_lines);
@@ -326,30 +293,30 @@ TEST(JsonReport, FinishesAFailedRunWithItsCounts) {
     auto finished = h.report.on_run_finish(state);
     ASSERT_TRUE(finished);
     EXPECT_FALSE(*finished);
-    EXPECT_EQ(h.recording->bytes(),
+    EXPECT_EQ(h.recording->bytes,
               "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 2, \"failed\": 3, \"ignored\": 1, "
               "\"measured\": 1, \"filtered_out\": 4, \"exec_time\": 1.5 }\n");
-    EXPECT_EQ(parsed(h.recording->bytes()).size(), 1u);
+    EXPECT_EQ(parsed(h.recording->bytes).size(), 1u);
 }
 
 TEST(JsonReport, ReturnsTheWriteErrorAndWritesNothingMore) {
     // Each operation makes one write; a failing one is reported as it came.
     Harness h;
-    h.recording->fail_on_call = 1;
+    h.recording->fail_at = 2;
     ReportState state;
     state.exec_time = 1ms;
     ASSERT_TRUE(h.report.on_run_start(1, std::nullopt));
     auto started = h.report.on_test_start(unit_test(framing));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), IoError{EPIPE});
-    EXPECT_EQ(h.recording->writes.size(), 1u);
+    EXPECT_EQ(h.recording->pieces.size(), 1u);
 
     Harness at_finish;
-    at_finish.recording->fail_on_call = 0;
+    at_finish.recording->fail_at = 1;
     auto finished = at_finish.report.on_run_finish(state);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), IoError{EPIPE});
-    EXPECT_TRUE(at_finish.recording->writes.empty());
+    EXPECT_TRUE(at_finish.recording->pieces.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/support/machine_check.hpp"
+#include "tests/unit/report_sinks.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -17,44 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using ryn::e2e::machine::junit_schema_errors;
 
-// Every write the report makes, kept apart, and an optional write that fails.
-struct Recording {
-    std::vector<std::string> writes;
-    std::size_t calls = 0;
-    std::optional<std::size_t> fail_on_call{};  // 0 is the first write
-
-    std::string bytes() const {
-        std::string all;
-        for (const auto& w : writes) all += w;
-        return all;
-    }
-};
-
-class RecordingSink final : public OutputSink {
-public:
-    explicit RecordingSink(std::shared_ptr<Recording> recording) : recording_(std::move(recording)) {}
-    IoResult write(std::string_view bytes) override {
-        if (recording_->calls++ == recording_->fail_on_call) return std::unexpected(IoError{EIO});
-        recording_->writes.emplace_back(bytes);
-        return {};
-    }
-
-private:
-    std::shared_ptr<Recording> recording_;
-};
-
-TerminalColors ansi_terminal() {
-    TerminalColors colors;
-    for (int i = 0; i < 8; ++i) colors.set_foreground[i] = "\x1b[3" + std::to_string(i) + "m";
-    colors.reset = "\x1b[0m";
-    return colors;
-}
-
 // A report over a recording output that claims to be a terminal: the
 // document must carry no color anyway.
 struct Harness {
-    std::shared_ptr<Recording> recording = std::make_shared<Recording>();
-    JunitReport report{ReportOutput(std::make_unique<RecordingSink>(recording), ansi_terminal())};
+    std::shared_ptr<testing::SinkLog> recording = std::make_shared<testing::SinkLog>();
+    JunitReport report{testing::recording_output(recording, /*terminal=*/true)};
 };
 
 TestDescriptor unit_test(std::string_view name) {
@@ -120,15 +88,15 @@ TEST(JunitReport, WritesAnEmptyRunAsACompleteDocument) {
     auto finished = run(h.report, {});
     ASSERT_TRUE(finished);
     EXPECT_TRUE(*finished);
-    EXPECT_EQ(h.recording->bytes(), std::string(declaration) + suite_start(0, 0, 0) + std::string(closing));
-    expect_valid_single_line(h.recording->bytes());
+    EXPECT_EQ(h.recording->bytes, std::string(declaration) + suite_start(0, 0, 0) + std::string(closing));
+    expect_valid_single_line(h.recording->bytes);
 }
 
 TEST(JunitReport, WritesTheDeclarationAtStartAndTheRestAtFinish) {
     Harness h;
     ReportState state;
     ASSERT_TRUE(h.report.on_run_start(1, 7));
-    EXPECT_EQ(h.recording->writes, std::vector<std::string>{std::string(declaration)});
+    EXPECT_EQ(h.recording->pieces, std::vector<std::string>{std::string(declaration)});
 
     // Starting, timing out and finishing a test write nothing: the suite tag
     // needs the final counts, so the body waits for the end of the run.
@@ -136,18 +104,18 @@ TEST(JunitReport, WritesTheDeclarationAtStartAndTheRestAtFinish) {
     ASSERT_TRUE(h.report.on_test_start(test));
     ASSERT_TRUE(h.report.on_timeout(test));
     ASSERT_TRUE(h.report.on_result(test, TestVerdict::passed(), std::nullopt, "", state));
-    EXPECT_EQ(h.recording->writes.size(), 1u);
+    EXPECT_EQ(h.recording->pieces.size(), 1u);
 
     state.total = 1;
     state.passed = 1;
     state.exec_time = 1ms;
     ASSERT_TRUE(h.report.on_run_finish(state));
-    ASSERT_EQ(h.recording->writes.size(), 2u);
-    EXPECT_EQ(h.recording->writes[1],
+    ASSERT_EQ(h.recording->pieces.size(), 2u);
+    EXPECT_EQ(h.recording->pieces[1],
               suite_start(0, 1, 0) +
                   "<testcase classname=\"tests\" name=\"framing_marks_final_packet\" time=\"0\"/>" +
                   std::string(closing));
-    expect_valid_single_line(h.recording->bytes());
+    expect_valid_single_line(h.recording->bytes);
 }
 
 TEST(JunitReport, ShapesEachTestcaseByVerdict) {
@@ -216,9 +184,9 @@ TEST(JunitReport, ShapesEachTestcaseByVerdict) {
         const bool failed = row.result.verdict.is_failure();
         const bool skipped = row.result.verdict.kind == TestVerdict::Kind::Ignored;
         EXPECT_EQ(*finished, !failed);
-        EXPECT_EQ(h.recording->bytes(), std::string(declaration) + suite_start(failed, 1, skipped) + row.testcase +
+        EXPECT_EQ(h.recording->bytes, std::string(declaration) + suite_start(failed, 1, skipped) + row.testcase +
                                             std::string(closing));
-        expect_valid_single_line(h.recording->bytes());
+        expect_valid_single_line(h.recording->bytes);
     }
 }
 
@@ -235,13 +203,13 @@ TEST(JunitReport, WritesAMixedRunInArrivalOrder) {
                         false, 2);
     ASSERT_TRUE(finished);
     EXPECT_FALSE(*finished);
-    EXPECT_EQ(h.recording->bytes(),
+    EXPECT_EQ(h.recording->bytes,
               std::string(declaration) + suite_start(1, 3, 1) +
                   "<testcase classname=\"tests\" name=\"second\" time=\"0\"><failure type=\"assert\"/>"
                   "<system-out><![CDATA[boom]]>&#xA;<![CDATA[]]></system-out></testcase>"
                   "<testcase classname=\"tests\" name=\"first\" time=\"0\"/>" +
                   std::string(closing));
-    expect_valid_single_line(h.recording->bytes());
+    expect_valid_single_line(h.recording->bytes);
 }
 
 TEST(JunitReport, KeepsEntriesUntilTheRunFinishes) {
@@ -275,7 +243,7 @@ TEST(JunitReport, KeepsEntriesUntilTheRunFinishes) {
     next.exec_time = 1ms;
     ASSERT_TRUE(h.report.on_run_start(0, std::nullopt));
     ASSERT_TRUE(h.report.on_run_finish(next));
-    EXPECT_EQ(h.recording->writes.back(), suite_start(0, 0, 0) + std::string(closing));
+    EXPECT_EQ(h.recording->pieces.back(), suite_start(0, 0, 0) + std::string(closing));
 }
 
 TEST(JunitReport, TakesNoPartInListings) {
@@ -284,26 +252,26 @@ TEST(JunitReport, TakesNoPartInListings) {
     EXPECT_TRUE(h.report.on_test_discovered(unit_test("tests::a"), "test"));
     EXPECT_TRUE(h.report.on_discovery_finish(ListingCounts{.tests = 1}));
     EXPECT_TRUE(h.report.on_merged_doc_times(1.0, 2.0));
-    EXPECT_TRUE(h.recording->writes.empty());
+    EXPECT_TRUE(h.recording->pieces.empty());
 }
 
 TEST(JunitReport, ReturnsTheWriteErrorAndLeavesTheDocumentIncomplete) {
     struct Row {
         const char* what;
-        std::size_t failing_write;
+        std::size_t failing_write;  // 1-based
         std::size_t writes_kept;
     };
-    const Row rows[] = {{"declaration", 0, 0}, {"document body", 1, 1}};
+    const Row rows[] = {{"declaration", 1, 0}, {"document body", 2, 1}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Harness h;
-        h.recording->fail_on_call = row.failing_write;
+        h.recording->fail_at = row.failing_write;
         auto finished = run(h.report, {{unit_test("tests::a"), TestVerdict::passed(), std::nullopt, "x"}});
         ASSERT_FALSE(finished);
-        EXPECT_EQ(finished.error(), IoError{EIO});
-        EXPECT_EQ(h.recording->writes.size(), row.writes_kept);
+        EXPECT_EQ(finished.error(), IoError{EPIPE});
+        EXPECT_EQ(h.recording->pieces.size(), row.writes_kept);
         // A failed finish still lets go of the kept output.
-        if (row.failing_write == 1) {
+        if (row.failing_write == 2) {
             EXPECT_TRUE(h.report.entries().empty());
         }
     }

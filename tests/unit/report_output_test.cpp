@@ -9,7 +9,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "console_report_sinks.hpp"
+#include "report_sinks.hpp"
 #include "runner/report.hpp"
 
 // After our headers: term.h turns capability names into macros.

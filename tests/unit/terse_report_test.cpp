@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "console_report_sinks.hpp"
+#include "report_sinks.hpp"
 #include "runner/console_report.hpp"
 
 namespace ryn::runner {

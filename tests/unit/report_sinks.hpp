@@ -1,4 +1,4 @@
-// Output sinks and small builders shared by the console report's unit tests.
+// Output sinks and small builders shared by the report formats' unit tests.
 #pragma once
 
 #include <cerrno>
@@ -19,20 +19,24 @@ struct SinkLog {
     std::vector<std::string> pieces;   // one entry per successful write
     std::size_t attempts = 0;          // every call, failed ones included
     std::size_t attempts_after_failure = 0;
+    // The call (1-based) from which on every write fails, if any.
+    std::optional<std::size_t> fail_at{};
 };
 
-// Keeps every write; fails on the `fail_at`-th call (1-based) and on every
-// call after it, counting those late calls.
+// Keeps every write; fails on the log's `fail_at`-th call and on every call
+// after it, counting those late calls.
 class RecordingSink final : public OutputSink {
 public:
     explicit RecordingSink(std::shared_ptr<SinkLog> log, std::optional<std::size_t> fail_at = std::nullopt,
                            IoError error = IoError{EPIPE})
-        : log_(std::move(log)), fail_at_(fail_at), error_(error) {}
+        : log_(std::move(log)), error_(error) {
+        if (fail_at) log_->fail_at = fail_at;
+    }
 
     IoResult write(std::string_view bytes) override {
         ++log_->attempts;
-        if (fail_at_ && log_->attempts >= *fail_at_) {
-            if (log_->attempts > *fail_at_) ++log_->attempts_after_failure;
+        if (log_->fail_at && log_->attempts >= *log_->fail_at) {
+            if (log_->attempts > *log_->fail_at) ++log_->attempts_after_failure;
             return std::unexpected(error_);
         }
         log_->bytes.append(bytes);
@@ -42,7 +46,6 @@ public:
 
 private:
     std::shared_ptr<SinkLog> log_;
-    std::optional<std::size_t> fail_at_;
     IoError error_;
 };
 
