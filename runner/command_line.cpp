@@ -61,44 +61,6 @@ std::vector<std::string> read_process_arguments() {
     return split_command_line(bytes);
 }
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the bytes
-// there do not start one.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t pos) {
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-    std::uint8_t lead = byte(pos);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;   // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (pos + length > bytes.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        std::uint8_t c = byte(pos + k);
-        std::uint8_t min = k == 1 ? low : 0x80;
-        std::uint8_t max = k == 1 ? high : 0xBF;
-        if (c < min || c > max) return 0;
-    }
-    return length;
-}
-
-void append_hex_escape(std::string& out, std::uint8_t byte) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += digits[byte >> 4];
-    out += digits[byte & 0xF];
-}
-
 }  // namespace
 
 std::vector<std::string> split_command_line(std::string_view bytes) {
@@ -110,40 +72,6 @@ std::vector<std::string> split_command_line(std::string_view bytes) {
         bytes.remove_prefix(end + 1);
     }
     return args;
-}
-
-std::string quote_bytes(std::string_view bytes) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        std::size_t length = utf8_sequence_length(bytes, pos);
-        auto byte = static_cast<std::uint8_t>(bytes[pos]);
-        if (length == 0) {
-            append_hex_escape(out, byte);
-            ++pos;
-            continue;
-        }
-        if (length == 1) {
-            switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    append_hex_escape(out, byte);
-                } else {
-                    out += static_cast<char>(byte);
-                }
-            }
-        } else {
-            out.append(bytes.substr(pos, length));
-        }
-        pos += length;
-    }
-    out += '"';
-    return out;
 }
 
 void runner_main(std::span<const TestCase> tests) {
@@ -159,7 +87,7 @@ void runner_main(std::span<const TestCase> tests) {
     try {
         std::vector<std::string> args = read_process_arguments();
         for (const std::string& arg : args) {
-            if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quote_bytes(arg)));
+            if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg)));
         }
 
         // The runner works on its own copies; the bodies are shared.

@@ -76,12 +76,6 @@ IoResult print_test_list(const RunOptions& options, std::span<const TestCase> te
 // NUL byte (a missing final NUL is tolerated). No bytes means no arguments.
 std::vector<std::string> split_command_line(std::string_view bytes);
 
-// `bytes` between double quotation marks, valid characters copied, with
-// quotation marks and backslashes escaped, control characters as \n, \r, \t,
-// \0 or \xNN, and every byte of an invalid sequence as \xNN; for messages
-// about text that cannot be shown as it is.
-std::string quote_bytes(std::string_view bytes);
-
 // Environment settings read by the command line.
 inline constexpr std::string_view unstable_setting = "RYN_TEST_UNSTABLE";
 inline constexpr std::string_view no_capture_setting = "RYN_TEST_NOCAPTURE";

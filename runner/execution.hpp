@@ -143,7 +143,8 @@ TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional
 // shows every byte and stays on one line: \" and \\ for the quotation mark
 // and backslash; \n, \r, \t and \0 for line feed, carriage return, tab and
 // NUL; \u{XX} (lower-case hexadecimal, no leading zeros) for the other ASCII
-// control bytes and DEL. All other bytes pass unchanged.
+// control bytes and DEL; \xNN (upper-case) for each byte that is no part of
+// a well-formed UTF-8 character. Characters pass unchanged.
 std::string quoted_text(std::string_view text);
 
 // Reorders `tests` in place by `seed`; depends only on the seed and the names

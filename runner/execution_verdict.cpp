@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "runner/execution.hpp"
+#include "runner/utf8.hpp"
 
 namespace ryn::runner {
 
@@ -39,25 +40,38 @@ std::string quoted_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default: {
-                auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20 || byte == 0x7F) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
-                    out += escape;
-                } else {
-                    out += c;
-                }
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = utf8_sequence_length(text, pos);
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        char escape[8];
+        if (length == 0) {
+            // A byte that is no part of a character: shown by value, so the
+            // message itself stays valid text.
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            out += escape;
+            ++pos;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text.substr(pos, length));
+        } else {
+            switch (byte) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (byte < 0x20 || byte == 0x7F) {
+                        std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
+                        out += escape;
+                    } else {
+                        out += static_cast<char>(byte);
+                    }
             }
         }
+        pos += length;
     }
     out += '"';
     return out;

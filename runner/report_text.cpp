@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "runner/report.hpp"
+#include "runner/utf8.hpp"
 
 namespace ryn::runner::text {
 
@@ -16,53 +17,17 @@ std::string seconds(std::chrono::nanoseconds duration, int decimals) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-    // Each maximal prefix of a valid sequence that cannot be completed becomes
-    // one U+FFFD, as decoders commonly do, so a truncated character costs one
-    // replacement and the byte after it is decoded afresh.
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[k]); };
-    while (i < n) {
-        std::uint8_t b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) lo = 0xA0;  // no overlong forms
-            if (b == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) lo = 0x90;  // no overlong forms
-            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (std::size_t length = utf8_sequence_length(bytes, pos); length != 0) {
+            out.append(bytes.substr(pos, length));
+            pos += length;
         } else {
             out += replacement;
-            ++i;
-            continue;
+            pos += utf8_invalid_length(bytes, pos);
         }
-        std::size_t taken = 1;
-        while (taken < length && i + taken < n) {
-            std::uint8_t c = byte(i + taken);
-            std::uint8_t min = taken == 1 ? lo : 0x80;
-            std::uint8_t max = taken == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-            ++taken;
-        }
-        if (taken == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += replacement;
-        }
-        i += taken;
     }
     return out;
 }

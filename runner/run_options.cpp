@@ -1,4 +1,5 @@
 #include "runner/run_options.hpp"
+#include "runner/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -129,42 +130,6 @@ TimeLimits read_time_limits(std::string_view name, TimeLimits fallback) {
     if (numbers[0] > numbers[1])
         raise_failure(Payload::of_static("Test execution warn time should be less or equal to the critical time"));
     return TimeLimits{saturating_millis(numbers[0]), saturating_millis(numbers[1])};
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char b = at(i);
-        std::size_t length = 0;
-        // The second byte's range rules out overlong forms (E0, F0),
-        // surrogates (ED) and code points above U+10FFFF (F4).
-        unsigned char low = 0x80, high = 0xBF;
-        if (b < 0x80) {
-            length = 1;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (length > 1) {
-            if (i + 1 >= n || at(i + 1) < low || at(i + 1) > high) return false;
-            for (std::size_t k = i + 2; k < i + length; ++k)
-                if (!continuation(k)) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::optional<std::string> text_setting(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/test_case.hpp"
+#include "runner/utf8.hpp"
 
 namespace ryn::runner {
 
@@ -115,10 +116,6 @@ std::vector<TestCase> select_tests(const RunOptions& options, std::span<const Te
 // calling thread, which is the main thread while the options are built.
 // Values beyond what `Millis` holds are kept as `Millis::max()`.
 TimeLimits read_time_limits(std::string_view name, TimeLimits fallback);
-
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // The value of environment setting `name` when it is set and valid UTF-8;
 // nothing otherwise. Settings that are not valid text count as absent.

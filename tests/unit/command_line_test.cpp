@@ -732,26 +732,5 @@ TEST(CommandLineArguments, SplitsTheKernelsArgumentBytes) {
     }
 }
 
-TEST(CommandLineArguments, QuotesBytesForMessages) {
-    struct Row {
-        std::string bytes;
-        std::string quoted;
-    };
-    const Row rows[] = {
-        {"", "\"\""},
-        {"caf\xE9", "\"caf\\xE9\""},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
-        {"\n\r\t", "\"\\n\\r\\t\""},
-        {std::string("\0\x01\x7F", 3), "\"\\0\\x01\\x7F\""},
-        {"\xC3", "\"\\xC3\""},
-        {"\xE2\x82x", "\"\\xE2\\x82x\""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::PrintToString(row.bytes));
-        EXPECT_EQ(quote_bytes(row.bytes), row.quoted);
-    }
-}
-
 }  // namespace
 }  // namespace ryn::runner
