@@ -110,6 +110,15 @@ bool is_machinery(const StackFrame& frame) {
     return by_file || by_name;
 }
 
+// A frame of the runner's own sources: the code that calls a body (a lambda
+// in the execution unit, say) lies between the start marker and the body.
+bool in_runner_sources(const StackFrame& frame) {
+    std::size_t slash = frame.file.rfind('/');
+    if (slash == std::string::npos) return false;
+    std::string_view dir = std::string_view(frame.file).substr(0, slash);
+    return dir == "runner" || dir.ends_with("/runner");
+}
+
 bool starts_body(const StackFrame& frame) {
     return std::ranges::any_of(start_markers,
                                [&](std::string_view m) { return frame.function.find(m) != std::string::npos; });
@@ -173,6 +182,10 @@ BacktraceStyle backtrace_style() {
 std::span<const StackFrame> short_trace_frames(std::span<const StackFrame> frames) {
     auto first = std::ranges::find_if_not(frames, is_machinery);
     auto last = std::find_if(first, frames.end(), starts_body);
+    // Only a cut at a start marker trims: without one the whole rest is shown.
+    if (last != frames.end()) {
+        while (last != first && in_runner_sources(*std::prev(last))) --last;
+    }
     return {first, last};
 }
 

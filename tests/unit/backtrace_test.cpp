@@ -74,6 +74,7 @@ TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
     const StackFrame thread_start = frame("ryn::runner::detail::run_thread_start_routine(void*)", "/src/runner/capture_threads.cpp", 63);
     const StackFrame lambda = frame("operator()", "/src/body.cpp", 3);
     const StackFrame libc = frame("start_thread");
+    const StackFrame runner_caller = frame("operator()", "/src/runner/execution_thread.cpp", 91);
     struct Row {
         const char* name;
         std::vector<StackFrame> frames;
@@ -85,7 +86,10 @@ TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
         {"no start frame (initial thread)", {write_report, raise, body, libc}, {"tests::check()", "start_thread"}},
         {"no machinery", {body, begin}, {"tests::check()"}},
         {"nothing but machinery", {write_report, raise}, {}},
-        {"machinery further down stays", {raise, body, equality, begin}, {"tests::check()", equality.function}},
+        {"machinery further down stays", {raise, body, equality, helper, begin},
+         {"tests::check()", equality.function, "helper()"}},
+        {"the runner's caller of the body is cut with the start",
+         {write_report, raise, body, runner_caller, begin, thread_start}, {"tests::check()"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
