@@ -11,22 +11,6 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-// Replaces every occurrence of `from` in `text`, scanning left to right and
-// continuing after each replacement, so occurrences never overlap and the
-// inserted text is never rescanned.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, start)) {
-        out.append(text.substr(start, hit - start));
-        out.append(to);
-        start = hit + from.size();
-    }
-    out.append(text.substr(start));
-    return out;
-}
-
 // Well-formed UTF-8 in, the same text out with every character that XML 1.0
 // does not allow replaced by U+FFFD. Test output is full of terminal escape
 // sequences; one ESC byte copied through would make the whole document
@@ -124,17 +108,38 @@ std::string escape_xml_attribute(std::string_view text) {
 }
 
 std::string to_cdata(std::string_view captured_output) {
-    std::string text = xml_characters(text::lossy_utf8(captured_output));
-    // "]]>" would end the section early: split it across two sections.
-    text = replace_all(text, "]]>", "]]]]><![CDATA[>");
-    // "<?" is split off too, for consumers that scan for processing
-    // instructions without parsing CDATA.
-    text = replace_all(text, "<?", "<]]><![CDATA[?");
-    // Line feeds leave the sections as references so the document is one line.
-    text = replace_all(text, "\n", "]]>&#xA;<![CDATA[");
-    // Adjacent line feeds leave empty sections behind; they carry nothing.
-    text = replace_all(text, "<![CDATA[]]>", "");
-    return "<![CDATA[" + text + "]]>";
+    const std::string text = xml_characters(text::lossy_utf8(captured_output));
+    // One pass rather than one replacement after another over the whole
+    // text: removing every "<![CDATA[]]>" afterwards would also remove a
+    // "<![CDATA[" the test printed itself together with the "]]>" in front of
+    // its next line feed, losing the printed text and turning the reference
+    // into literal text.
+    std::string out = "<![CDATA[";
+    out.reserve(text.size() + 24);
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "]]>") == 0) {
+            // "]]>" would end the section early: split it across two sections.
+            out += "]]]]><![CDATA[>";
+            i += 3;
+        } else if (text.compare(i, 2, "<?") == 0) {
+            // Split off too, for consumers that scan for processing
+            // instructions without parsing CDATA.
+            out += "<]]><![CDATA[?";
+            i += 2;
+        } else if (text[i] == '\n') {
+            // Line feeds leave the sections as references so the document is
+            // one line; a run of them shares one close and one reopening, as
+            // an empty section between them would carry nothing.
+            out += "]]>";
+            for (; i < text.size() && text[i] == '\n'; ++i) out += "&#xA;";
+            out += "<![CDATA[";
+        } else {
+            out.push_back(text[i]);
+            ++i;
+        }
+    }
+    out += "]]>";
+    return out;
 }
 
 JunitName split_class_name(std::string_view test_name, TestKind kind) {

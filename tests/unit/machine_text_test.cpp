@@ -147,6 +147,11 @@ TEST(MachineText, TurnsCapturedOutputIntoCdataSections) {
         {"<tag attr=\"&\"/>", "<![CDATA[<tag attr=\"&\"/>]]>"},
         {"bad \xC3 byte", "<![CDATA[bad \xEF\xBF\xBD byte]]>"},
         {"\x1b[1mbold\x1b[0m", "<![CDATA[\xEF\xBF\xBD[1mbold\xEF\xBF\xBD[0m]]>"},
+        // A section opener the test printed itself is text like any other,
+        // also right before a line feed.
+        {"<![CDATA[\nx", "<![CDATA[<![CDATA[]]>&#xA;<![CDATA[x]]>"},
+        {"a<![CDATA[\n\nb", "<![CDATA[a<![CDATA[]]>&#xA;&#xA;<![CDATA[b]]>"},
+        {"<![CDATA[]]>\n", "<![CDATA[<![CDATA[]]]]><![CDATA[>]]>&#xA;<![CDATA[]]>"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.output));
