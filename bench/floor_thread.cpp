@@ -1,0 +1,69 @@
+// The floor of a thread-per-test runner: for each "test", create one thread
+// with a 2 MiB stack (attributes prepared once), run an empty body on it,
+// join it, and write the three small pieces a report line is made of
+// ("test NAME ... ", "ok", "\n") to standard output, one write(2) each.
+// Nothing else: no capture, no channel, no report state. With K > 1, K
+// threads are kept in flight and each is joined in start order.
+//
+// Usage: floor_thread COUNT [IN_FLIGHT]
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+extern "C" void* empty_body(void*) { return nullptr; }
+
+void write_piece(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(1, data, size);
+        if (n <= 0) std::exit(1);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void report(long index) {
+    char label[64];
+    int length = std::snprintf(label, sizeof label, "test bench::t%06ld ... ", index);
+    write_piece(label, static_cast<std::size_t>(length));
+    write_piece("ok", 2);
+    write_piece("\n", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s COUNT [IN_FLIGHT]\n", argv[0]);
+        return 2;
+    }
+    const long count = std::atol(argv[1]);
+    const long in_flight = argc > 2 ? std::max(1L, std::atol(argv[2])) : 1;
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+
+    std::vector<pthread_t> ring(static_cast<std::size_t>(in_flight));
+    long started = 0, joined = 0;
+    auto start_one = [&] {
+        if (pthread_create(&ring[static_cast<std::size_t>(started % in_flight)], &attributes, empty_body, nullptr) != 0)
+            std::exit(1);
+        ++started;
+    };
+    while (started < count && started < in_flight) start_one();
+    while (joined < count) {
+        pthread_join(ring[static_cast<std::size_t>(joined % in_flight)], nullptr);
+        report(joined);
+        ++joined;
+        if (started < count) start_one();
+    }
+    pthread_attr_destroy(&attributes);
+    return 0;
+}

@@ -1,0 +1,678 @@
+#!/usr/bin/env python3
+"""Benchmarks our runner against peer C++ test runners (`make bench`).
+
+Builds the runner libraries and the generated workloads (bench/generate.py),
+runs every workload several times per system, interleaved so that drift of a
+noisy machine hits all systems alike, and prints per workload the median
+wall time and peak RSS of each system with the ratio of ours to each peer
+and to the two floors. Writes the same as Markdown to bench/RESULTS.md, with
+the targets and the crossover, and plots per-test cost against list size to
+bench/per_test_cost.png.
+
+Every run goes to a pipe read by a process that discards (bench/drain.cpp)
+or to /dev/null. Wall time is measured around spawn and wait4 of the program
+alone; peak RSS is the program's ru_maxrss from wait4. A run that exits
+non-zero or does not report the expected number of passed tests stops the
+benchmark: a broken workload must not produce a number.
+"""
+
+import argparse
+import datetime
+import math
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import generate  # noqa: E402
+
+RUNNER_UNITS = ["io", "failure", "options", "execution", "output", "machine", "console", "parser", "cli"]
+PEERS = ["gtest", "catch2", "doctest"]
+SYSTEM_NAMES = {
+    "ryn": "ours",
+    "floor_thread": "thread floor",
+    "floor_plain": "plain floor",
+    "gtest": "GoogleTest",
+    "catch2": "Catch2",
+    "doctest": "doctest",
+}
+WORK_DURATIONS_US = [0, 20, 50, 200, 1000]
+EXACT_NAMES = ["bench::t00017", "bench::t50000", "bench::t99983"]
+PRINT_TESTS = 1000
+PRINT_BYTES_PER_TEST = 2 * 1600 * 64  # body and helper thread, 100 KiB each
+# A configuration whose first run takes longer than this is run fewer times.
+LONG_RUN_S = 2.0
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def run_checked(argv, **kwargs):
+    log("+", " ".join(argv))
+    subprocess.run(argv, check=True, **kwargs)
+
+
+def default_thread_count():
+    """The hardware threads this process may use: affinity and cgroup quota."""
+    count = len(os.sched_getaffinity(0))
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            count = min(count, max(1, math.ceil(int(quota) / int(period))))
+    except (OSError, ValueError):
+        pass
+    return count
+
+
+# ---------------------------------------------------------------- building
+
+
+def build(build_dir, jobs):
+    """Builds the runner libraries, generates the workloads, builds them."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        run_checked(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+    run_checked(["cmake", "--build", build_dir, "-j", str(jobs), "--target"]
+                + [f"ryn_runner_{u}" for u in RUNNER_UNITS])
+    gen_dir = os.path.join(build_dir, "bench", "gen")
+    bench_build = os.path.join(build_dir, "bench", "build")
+    log("+ generate", gen_dir)
+    generate.generate(gen_dir)
+    run_checked(["cmake", "-S", HERE, "-B", bench_build, "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DRYN_SOURCE_DIR={ROOT}", f"-DRYN_BUILD_DIR={os.path.abspath(build_dir)}",
+                 f"-DRYN_BENCH_GEN={os.path.abspath(gen_dir)}"], stdout=subprocess.DEVNULL)
+    run_checked(["cmake", "--build", bench_build, "-j", str(jobs)], stdout=subprocess.DEVNULL)
+    return os.path.join(bench_build, "bin")
+
+
+# ---------------------------------------------------------------- measuring
+
+
+class Config:
+    """One program with its arguments, output target and expected outcome."""
+
+    def __init__(self, key, system, argv, output, expect_passed, env=None):
+        self.key = key
+        self.system = system
+        self.argv = argv
+        self.output = output  # "pipe" or "null"
+        self.expect_passed = expect_passed  # None: nothing to check (floors, listings)
+        self.env = env or {}
+        self.samples = []  # (wall seconds, peak RSS KiB)
+
+    def wall(self):
+        return statistics.median(s[0] for s in self.samples)
+
+    def rss(self):
+        return statistics.median(s[1] for s in self.samples)
+
+
+# How each system states the number of passed tests at the end of its output.
+PASSED_PATTERNS = {
+    "ryn": re.compile(rb"test result: ok\. (\d+) passed; 0 failed"),
+    "gtest": re.compile(rb"\[  PASSED  \] (\d+) tests?\."),
+    "catch2": re.compile(rb"(?:All tests passed \(\d+ assertions? in (\d+) test cases?\)|"
+                         rb"test cases: +(\d+) \| +\d+ passed)"),
+    "doctest": re.compile(rb"test cases: +(\d+) \| +\d+ passed \| +0 failed"),
+}
+
+
+def base_environment():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("RYN_", "BENCH_", "GTEST_"))}
+    return env
+
+
+def spawn(argv, env, stdout_fd, stderr_fd, stdin_fd=None, extra=()):
+    actions = [(os.POSIX_SPAWN_DUP2, stdout_fd, 1), (os.POSIX_SPAWN_DUP2, stderr_fd, 2)]
+    if stdin_fd is not None:
+        actions.append((os.POSIX_SPAWN_DUP2, stdin_fd, 0))
+    actions += [(os.POSIX_SPAWN_DUP2, source, target) for source, target in extra]
+    return os.posix_spawn(argv[0], argv, env, file_actions=actions)
+
+
+RESULT_FD = 3
+
+
+def measure_once(config, tools, env):
+    """Runs `config` once through bench/measure.cpp; returns (wall seconds,
+    peak RSS KiB)."""
+    full_env = dict(env, **config.env)
+    with tempfile.TemporaryFile() as err:
+        devnull = os.open(os.devnull, os.O_RDWR)
+        result_read, result_write = os.pipe()
+        try:
+            drain_pid = None
+            if config.output == "pipe":
+                read_end, write_end = os.pipe()
+                drain_pid = spawn([tools["drain"]], full_env, devnull, devnull, stdin_fd=read_end)
+                os.close(read_end)
+                out_fd = write_end
+            else:
+                out_fd = devnull
+            pid = spawn([tools["measure"], str(RESULT_FD)] + config.argv, full_env, out_fd, err.fileno(),
+                        stdin_fd=devnull, extra=[(result_write, RESULT_FD)])
+            os.close(result_write)
+            result_write = None
+            report = b""
+            while chunk := os.read(result_read, 256):
+                report += chunk
+            _, status = os.waitpid(pid, 0)
+            if drain_pid is not None:
+                os.close(write_end)
+                os.waitpid(drain_pid, 0)
+        finally:
+            os.close(devnull)
+            os.close(result_read)
+            if result_write is not None:
+                os.close(result_write)
+        fields = report.split()
+        if os.waitstatus_to_exitcode(status) != 0 or len(fields) != 3 or fields[2] != b"0":
+            err.seek(0)
+            raise SystemExit(f"{' '.join(config.argv)} failed ({report.decode().strip() or 'no report'}):\n"
+                             + err.read()[-2000:].decode(errors="replace"))
+    return int(fields[0]) / 1e9, int(fields[1])
+
+
+def verify(config, env):
+    """Runs `config` once with its output kept and checks the passed count."""
+    if config.expect_passed is None:
+        return
+    with tempfile.TemporaryFile() as out:
+        result = subprocess.run(config.argv, env=dict(env, **config.env), stdout=out, stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            raise SystemExit(f"{' '.join(config.argv)} exited with {result.returncode}:\n"
+                             + result.stderr[-2000:].decode(errors="replace"))
+        size = out.seek(0, os.SEEK_END)
+        out.seek(max(0, size - 65536))
+        tail = out.read()
+    found = [int(g) for m in PASSED_PATTERNS[config.system].finditer(tail) for g in m.groups() if g]
+    if not found or found[-1] != config.expect_passed:
+        raise SystemExit(f"{' '.join(config.argv)}: expected {config.expect_passed} passed tests, "
+                         f"output ends:\n{tail[-600:].decode(errors='replace')}")
+
+
+def measure_all(configs, tools, runs, long_runs):
+    env = base_environment()
+    seen = set()
+    for config in configs:
+        signature = (tuple(config.argv), tuple(sorted(config.env.items())))
+        if signature not in seen:
+            seen.add(signature)
+            verify(config, env)
+    wanted = {}
+    for rep in range(runs):
+        pending = [c for c in configs if rep < wanted.get(c.key, runs)]
+        log(f"round {rep + 1}/{runs}: {len(pending)} runs")
+        for config in pending:
+            config.samples.append(measure_once(config, tools, env))
+            if rep == 0:
+                wanted[config.key] = long_runs if config.samples[0][0] > LONG_RUN_S else runs
+
+
+# ---------------------------------------------------------------- workloads
+
+
+class Plan:
+    def __init__(self, bin_dir, threads):
+        self.bin = bin_dir
+        self.threads = threads
+        self.configs = {}
+
+    def add(self, key, system, program, args, output, expect_passed=None, env=None):
+        if key not in self.configs:
+            argv = [os.path.join(self.bin, program)] + [str(a) for a in args]
+            self.configs[key] = Config(key, system, argv, output, expect_passed, env)
+        return self.configs[key]
+
+    def get(self, key):
+        return self.configs[key]
+
+
+def pretty_args(system, fmt):
+    """Arguments that make a system write one line per test (pretty) or
+    only its summary (terse)."""
+    if system == "ryn":
+        return ["-q"] if fmt == "terse" else []
+    if system == "gtest":
+        return ["--gtest_brief=1"] if fmt == "terse" else []
+    if system == "catch2":
+        return [] if fmt == "terse" else ["--durations", "yes"]
+    if system == "doctest":
+        return [] if fmt == "terse" else ["--duration=true"]
+    raise ValueError(system)
+
+
+def trivial_key(system, n, fmt, threads, output):
+    if system == "floor_thread":
+        return ("trivial", system, n, threads, output)
+    if system in ("floor_plain",) or system in PEERS:
+        return ("trivial", system, n, fmt, output)
+    return ("trivial", system, n, fmt, threads, output)
+
+
+def add_trivial(plan, n, fmt, threads, output):
+    t = plan.threads if threads == "default" else 1
+    plan.add(trivial_key("ryn", n, fmt, threads, output), "ryn", f"ryn_trivial_{n}",
+             pretty_args("ryn", fmt) + ([] if threads == "default" else ["--test-threads=1"]), output, n)
+    plan.add(trivial_key("floor_thread", n, fmt, threads, output), "floor_thread", "floor_thread", [n, t], output)
+    plan.add(trivial_key("floor_plain", n, fmt, threads, output), "floor_plain", "floor_plain", [n], output)
+    for peer in PEERS:
+        plan.add(trivial_key(peer, n, fmt, threads, output), peer, f"{peer}_trivial_{n}",
+                 pretty_args(peer, fmt), output, n)
+
+
+def build_plan(bin_dir, threads):
+    plan = Plan(bin_dir, threads)
+    # 1. Trivial tests, and the smaller list that only the plot uses.
+    for n in (10000, 100000):
+        for fmt in ("pretty", "terse"):
+            for th in ("1", "default"):
+                for output in ("pipe", "null"):
+                    add_trivial(plan, n, fmt, th, output)
+    for th in ("1", "default"):
+        add_trivial(plan, 1000, "pretty", th, "null")
+    # 2. Listing 100,000 tests.
+    for output in ("pipe", "null"):
+        plan.add(("list", "ryn", "pretty", output), "ryn", "ryn_trivial_100000", ["--list"], output)
+        plan.add(("list", "ryn", "json", output), "ryn", "ryn_trivial_100000",
+                 ["--list", "-Z", "unstable-options", "--format", "json"], output)
+        plan.add(("list", "gtest", output), "gtest", "gtest_trivial_100000", ["--gtest_list_tests"], output)
+        plan.add(("list", "catch2", output), "catch2", "catch2_trivial_100000", ["--list-test-names-only"], output)
+        plan.add(("list", "doctest", output), "doctest", "doctest_trivial_100000", ["--list-test-cases"], output)
+    # 3. Three tests out of 100,000 by exact name.
+    for output in ("pipe", "null"):
+        plan.add(("exact", "ryn", "run", output), "ryn", "ryn_trivial_100000", ["--exact"] + EXACT_NAMES, output, 3)
+        plan.add(("exact", "ryn", "list", output), "ryn", "ryn_trivial_100000",
+                 ["--list", "--exact"] + EXACT_NAMES, output)
+        plan.add(("exact", "ryn", "help", output), "ryn", "ryn_trivial_100000", ["--help"], output)
+        plan.add(("exact", "ryn3", "run", output), "ryn", "ryn_trivial_3", [], output, 3)
+        plan.add(("exact", "ryn3", "list", output), "ryn", "ryn_trivial_3", ["--list"], output)
+        plan.add(("exact", "ryn3", "help", output), "ryn", "ryn_trivial_3", ["--help"], output)
+        gtest_names = ":".join(n.replace("::", ".") for n in EXACT_NAMES)
+        plan.add(("exact", "gtest", output), "gtest", "gtest_trivial_100000", [f"--gtest_filter={gtest_names}"],
+                 output, 3)
+        plan.add(("exact", "catch2", output), "catch2", "catch2_trivial_100000", [",".join(EXACT_NAMES)], output, 3)
+        plan.add(("exact", "doctest", output), "doctest", "doctest_trivial_100000",
+                 ["--test-case=" + ",".join(EXACT_NAMES)], output, 3)
+    # 4. 64 tests that sleep 20 ms each.
+    for output in ("pipe", "null"):
+        plan.add(("sleep", "ryn", output), "ryn", "ryn_sleep", [], output, 64)
+        for peer in PEERS:
+            plan.add(("sleep", peer, output), peer, f"{peer}_sleep", [], output, 64)
+    # 5. 1,000 tests printing 100 KiB from the body and from a thread; the
+    #    baseline is the same number of empty tests.
+    for output in ("pipe", "null"):
+        plan.add(("print", "ryn", output), "ryn", "ryn_print", [], output, PRINT_TESTS)
+        plan.add(("print", "ryn-empty", output), "ryn", "ryn_trivial_1000", [], output, PRINT_TESTS)
+        for peer in PEERS:
+            plan.add(("print", peer, output), peer, f"{peer}_print", [], output, PRINT_TESTS)
+    # Crossover: busy tests of several durations, ours at the default count.
+    for us in WORK_DURATIONS_US:
+        env = {"BENCH_WORK_US": str(us)}
+        plan.add(("work", "ryn", us), "ryn", "ryn_work", [], "pipe", 1000, env)
+        for peer in PEERS:
+            plan.add(("work", peer, us), peer, f"{peer}_work", pretty_args(peer, "pretty"), "pipe", 1000, env)
+    return plan
+
+
+# ---------------------------------------------------------------- reporting
+
+
+def fmt_time(seconds):
+    if seconds >= 1:
+        return f"{seconds:.2f} s"
+    return f"{seconds * 1000:.1f} ms"
+
+
+def fmt_rss(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def fmt_ratio(x):
+    return f"{x:.2f}x"
+
+
+class Table:
+    def __init__(self, title, header):
+        self.title = title
+        self.header = header
+        self.rows = []
+        self.notes = []
+
+    def markdown(self):
+        lines = [f"### {self.title}", ""]
+        lines.append("| " + " | ".join(self.header) + " |")
+        lines.append("|" + "|".join("---" for _ in self.header) + "|")
+        for row in self.rows:
+            lines.append("| " + " | ".join(row) + " |")
+        for note in self.notes:
+            lines += ["", note]
+        return "\n".join(lines) + "\n"
+
+    def text(self):
+        widths = [max(len(str(r[i])) for r in [self.header] + self.rows) for i in range(len(self.header))]
+        out = [self.title, "-" * len(self.title)]
+        for row in [self.header] + self.rows:
+            out.append("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+        out += self.notes
+        return "\n".join(out) + "\n"
+
+
+def cell(config):
+    return f"{fmt_time(config.wall())} / {fmt_rss(config.rss())}"
+
+
+def trivial_tables(plan):
+    systems = ["ryn", "floor_thread", "floor_plain"] + PEERS
+    header = (["tests", "format", "threads", "output"] + [SYSTEM_NAMES[s] for s in systems]
+              + [f"ours / {SYSTEM_NAMES[s]}" for s in systems[1:]] + ["ours per test"])
+    table = Table("1. Trivial passing tests (median wall / peak RSS)", header)
+    for n in (10000, 100000):
+        for fmt in ("pretty", "terse"):
+            for th in ("1", "default"):
+                for output in ("pipe", "null"):
+                    cs = [plan.get(trivial_key(s, n, fmt, th, output)) for s in systems]
+                    ours = cs[0].wall()
+                    th_text = "1" if th == "1" else f"default ({plan.threads})"
+                    table.rows.append([f"{n:,}", fmt, th_text, output] + [cell(c) for c in cs]
+                                      + [fmt_ratio(ours / c.wall()) for c in cs[1:]]
+                                      + [f"{ours / n * 1e6:.1f} us"])
+    table.notes.append(
+        "The thread floor uses the same number of threads in flight as ours; the peers and the plain floor "
+        "run tests one after another whatever the thread setting, so their numbers repeat across it.")
+    return table
+
+
+def listing_table(plan):
+    table = Table("2. Listing 100,000 tests", ["system", "output", "median wall / peak RSS", "ours (pretty) / this"])
+    for output in ("pipe", "null"):
+        ours = plan.get(("list", "ryn", "pretty", output))
+        for label, key in [("ours, pretty", ("list", "ryn", "pretty", output)),
+                           ("ours, JSON", ("list", "ryn", "json", output))] + \
+                          [(SYSTEM_NAMES[p], ("list", p, output)) for p in PEERS]:
+            c = plan.get(key)
+            table.rows.append([label, output, cell(c), fmt_ratio(ours.wall() / c.wall())])
+    return table
+
+
+def exact_table(plan):
+    table = Table("3. Three tests out of 100,000 by exact name",
+                  ["system", "what", "output", "median wall / peak RSS", "ours (run) / this"])
+    for output in ("pipe", "null"):
+        ours = plan.get(("exact", "ryn", "run", output))
+        rows = [("ours, 100,000 tests", "run --exact 3 names", ("exact", "ryn", "run", output)),
+                ("ours, 100,000 tests", "--list --exact 3 names", ("exact", "ryn", "list", output)),
+                ("ours, 100,000 tests", "--help (start-up)", ("exact", "ryn", "help", output)),
+                ("ours, 3 tests", "run all 3", ("exact", "ryn3", "run", output)),
+                ("ours, 3 tests", "--list", ("exact", "ryn3", "list", output)),
+                ("ours, 3 tests", "--help (start-up)", ("exact", "ryn3", "help", output))]
+        rows += [(SYSTEM_NAMES[p] + ", 100,000 tests", "filter 3 names", ("exact", p, output)) for p in PEERS]
+        for label, what, key in rows:
+            c = plan.get(key)
+            table.rows.append([label, what, output, cell(c), fmt_ratio(ours.wall() / c.wall())])
+    return table
+
+
+def sleep_table(plan):
+    table = Table("4. 64 tests that sleep 20 ms each (ours at the default thread count)",
+                  ["output"] + ["ours"] + [SYSTEM_NAMES[p] for p in PEERS] + [f"ours / {SYSTEM_NAMES[p]}" for p in PEERS])
+    for output in ("pipe", "null"):
+        ours = plan.get(("sleep", "ryn", output))
+        peers = [plan.get(("sleep", p, output)) for p in PEERS]
+        table.rows.append([output, cell(ours)] + [cell(c) for c in peers]
+                          + [fmt_ratio(ours.wall() / c.wall()) for c in peers])
+    return table
+
+
+def print_table(plan):
+    captured_mib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024 / 1024
+    table = Table(f"5. 1,000 tests printing 100 KiB from the body and 100 KiB from a thread "
+                  f"({captured_mib:.1f} MiB in all)",
+                  ["output", "ours", "ours, 1,000 empty tests"] + [SYSTEM_NAMES[p] for p in PEERS]
+                  + [f"ours / {SYSTEM_NAMES[p]}" for p in PEERS])
+    for output in ("pipe", "null"):
+        ours = plan.get(("print", "ryn", output))
+        empty = plan.get(("print", "ryn-empty", output))
+        peers = [plan.get(("print", p, output)) for p in PEERS]
+        table.rows.append([output, cell(ours), cell(empty)] + [cell(c) for c in peers]
+                          + [fmt_ratio(ours.wall() / c.wall()) for c in peers])
+    table.notes.append(
+        "Ours keeps every test's captured output until the end of the run, so its peak RSS holds all of it; "
+        "the peers do not capture and pass the text straight through.")
+    return table
+
+
+def crossover(plan):
+    rows = []
+    for us in WORK_DURATIONS_US:
+        ours = plan.get(("work", "ryn", us)).wall()
+        peer_times = {p: plan.get(("work", p, us)).wall() for p in PEERS}
+        fastest = min(peer_times, key=peer_times.get)
+        rows.append((us, ours, fastest, peer_times[fastest], peer_times))
+    crossing = None
+    for i, (us, ours, _, fastest_time, _) in enumerate(rows):
+        if all(r[1] < r[3] for r in rows[i:]):
+            crossing = us
+            break
+    return rows, crossing
+
+
+def crossover_table(plan, rows, crossing):
+    table = Table(f"Crossover: 1,000 tests that each keep a CPU busy (ours at the default count, {plan.threads} threads)",
+                  ["work per test", "ours"] + [SYSTEM_NAMES[p] for p in PEERS] + ["fastest peer", "ours / fastest"])
+    for us, ours, fastest, fastest_time, peer_times in rows:
+        table.rows.append([f"{us} us", fmt_time(ours)] + [fmt_time(peer_times[p]) for p in PEERS]
+                          + [SYSTEM_NAMES[fastest], fmt_ratio(ours / fastest_time)])
+    if crossing is None:
+        table.notes.append("Ours does not beat the fastest peer at any measured duration.")
+    else:
+        table.notes.append(f"Ours beats the fastest sequential peer from {crossing} us of work per test upward "
+                           f"on this machine ({plan.threads} hardware threads).")
+    return table
+
+
+def targets(plan, crossing):
+    results = []
+
+    def add(name, value, limit, detail):
+        results.append((name, value, limit, value <= limit, detail))
+
+    for th in ("1", "default"):
+        worst = None
+        for n in (10000, 100000):
+            for fmt in ("pretty", "terse"):
+                for output in ("pipe", "null"):
+                    ratio = (plan.get(trivial_key("ryn", n, fmt, th, output)).wall()
+                             / plan.get(trivial_key("floor_thread", n, fmt, th, output)).wall())
+                    if worst is None or ratio > worst[0]:
+                        worst = (ratio, f"{n:,} tests, {fmt}, {output}")
+        label = "1 thread" if th == "1" else f"default count ({plan.threads})"
+        add(f"Trivial tests, {label}: per-test cost / thread floor (worst case)", worst[0], 1.25, worst[1])
+
+    add_crossover = crossing is not None and crossing <= 50
+    results.append(("Crossover: ours beats the fastest sequential peer from 50 us per test upward",
+                    crossing if crossing is not None else float("nan"), 50, add_crossover,
+                    f"measured crossover: {crossing} us" if crossing is not None else "no crossover"))
+
+    for output in ("pipe", "null"):
+        exact = plan.get(("exact", "ryn", "list", output)).wall()
+        list3 = plan.get(("exact", "ryn3", "list", output)).wall()
+        startup = plan.get(("exact", "ryn", "help", output)).wall() - plan.get(("exact", "ryn3", "help", output)).wall()
+        allowed = list3 + max(startup, 0.0)
+        add(f"--exact on 100,000 tests / (--list of 3 tests + start-up of the larger program), {output}",
+            exact / allowed, 1.1,
+            f"{fmt_time(exact)} against {fmt_time(list3)} + {fmt_time(max(startup, 0.0))}")
+
+    ideal = math.ceil(64 / plan.threads) * 0.020
+    for output in ("pipe", "null"):
+        wall = plan.get(("sleep", "ryn", output)).wall()
+        add(f"64 sleeping tests: wall / (ceil(64/{plan.threads}) x 20 ms), {output}", wall / ideal, 1.2,
+            f"{fmt_time(wall)} against {fmt_time(ideal)}")
+
+    captured_kib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024
+    for output in ("pipe", "null"):
+        rss = plan.get(("print", "ryn", output)).rss()
+        base = plan.get(("print", "ryn-empty", output)).rss()
+        add(f"Printing tests: (peak RSS - RSS of as many empty tests) / captured bytes, {output}",
+            (rss - base) / captured_kib, 1.5, f"{fmt_rss(rss)} - {fmt_rss(base)} for {fmt_rss(captured_kib)} captured")
+    return results
+
+
+def targets_table(results):
+    table = Table("Targets", ["target", "measured", "limit", "met"])
+    for name, value, limit, met, detail in results:
+        if "Crossover" in name:
+            measured = detail
+            limit_text = f"{limit} us"
+        else:
+            measured = f"{fmt_ratio(value)} ({detail})"
+            limit_text = fmt_ratio(limit)
+        table.rows.append([name, measured, limit_text, "yes" if met else "**no**"])
+    return table
+
+
+def plot(plan, out_png, work_dir):
+    series = [("ours, 1 thread", "ryn", "1"), (f"ours, {plan.threads} threads", "ryn", "default"),
+              ("thread floor, 1 thread", "floor_thread", "1"),
+              (f"thread floor, {plan.threads} threads", "floor_thread", "default"),
+              ("plain floor", "floor_plain", "1")] + [(SYSTEM_NAMES[p], p, "1") for p in PEERS]
+    data_path = os.path.join(work_dir, "per_test_cost.dat")
+    with open(data_path, "w") as f:
+        for label, system, th in series:
+            f.write(f'"{label}"\n')
+            for n in (1000, 10000, 100000):
+                c = plan.get(trivial_key(system, n, "pretty", th, "null"))
+                f.write(f"{n} {c.wall() / n * 1e6:.4f}\n")
+            f.write("\n\n")
+    script = f"""
+set terminal pngcairo size 900,600 font ",11"
+set output "{out_png}"
+set title "Per-test cost of trivial passing tests (pretty report to /dev/null)"
+set xlabel "tests in the list"
+set ylabel "wall time per test (us)"
+set logscale xy
+set xrange [700:140000]
+set key outside right
+set grid
+plot for [i=0:{len(series) - 1}] "{data_path}" index i using 1:2 with linespoints lw 2 title columnheader(1)
+"""
+    script_path = os.path.join(work_dir, "per_test_cost.gp")
+    with open(script_path, "w") as f:
+        f.write(script)
+    if shutil.which("gnuplot") is None:
+        log("gnuplot not found: no plot")
+        return False
+    subprocess.run(["gnuplot", script_path], check=True)
+    return True
+
+
+def machine_description(threads):
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                text=True).stdout.strip()
+    except OSError:
+        commit = "unknown"
+    return (f"{os.cpu_count()} cores ({threads} usable by the runner, its default thread count), {model}, "
+            f"Linux {platform.release()}, commit {commit}, {datetime.date.today().isoformat()}")
+
+
+NOTES = """\
+## Reading these numbers
+
+Ours runs every test on a thread of its own, created for it and joined after
+its result, and writes each piece of the report with its own write(2) so that
+progress is visible at once. On empty tests that is the whole cost: creating
+and joining one thread costs tens of microseconds here (most of it the kernel
+creating the thread and waking another CPU), while the sequential peers spend a
+few microseconds per trivial test. **On empty tests a thread-per-test runner
+cannot match the sequential peers**: that is the price of each test's isolation
+(its own thread, name, stack and captured output). The thread floor is that
+price alone, measured in the same run; the targets hold ours to it. Once tests
+do real work, running them side by side wins: see the crossover.
+
+The peers run tests one after another. Their "pretty" runs ask each for one
+line per test (GoogleTest by default, Catch2 `--durations yes`, doctest
+`--duration=true`); their "terse" runs print the summary only (GoogleTest
+`--gtest_brief=1`, Catch2 and doctest by default). The generated test sources
+of every system are compiled without optimization (at -O2 the peers'
+registration macros take minutes per thousand tests); the runners themselves
+(our libraries, the peers' libraries and mains) are optimized.
+"""
+
+
+def write_results(path, plan, tables, target_rows, threads, plotted, runs, long_runs):
+    lines = ["# Benchmarks against peer C++ test runners", "",
+             f"Machine: {machine_description(threads)}.", "",
+             f"Median of {runs} runs per configuration ({long_runs} for those over {LONG_RUN_S:.0f} s), "
+             "all systems interleaved in the same session; peak RSS is the median of the runs' "
+             "ru_maxrss. Produced by `make bench` (bench/run.py).", "",
+             NOTES, "## Targets", "", targets_table(target_rows).markdown(), "## Workloads", ""]
+    for table in tables:
+        lines.append(table.markdown())
+    if plotted:
+        lines += ["## Per-test cost against list size", "", "![per-test cost](per_test_cost.png)", ""]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Benchmarks against peer C++ test runners.")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="build directory")
+    parser.add_argument("--runs", type=int, default=5, help="runs per configuration")
+    parser.add_argument("--long-runs", type=int, default=3, help=f"runs of configurations over {LONG_RUN_S} s")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--results", default=os.path.join(HERE, "RESULTS.md"))
+    parser.add_argument("--plot", default=os.path.join(HERE, "per_test_cost.png"))
+    parser.add_argument("--only", help="regular expression: measure only configurations whose key matches")
+    args = parser.parse_args()
+
+    bin_dir = build(args.build, args.jobs)
+    threads = default_thread_count()
+    plan = build_plan(bin_dir, threads)
+    configs = list(plan.configs.values())
+    if args.only:
+        configs = [c for c in configs if re.search(args.only, repr(c.key))]
+    started = time.time()
+    tools = {name: os.path.join(bin_dir, name) for name in ("drain", "measure")}
+    measure_all(configs, tools, args.runs, args.long_runs)
+    log(f"measured in {time.time() - started:.0f} s")
+    if args.only:
+        for c in configs:
+            print(f"{c.key}: {fmt_time(c.wall())} / {fmt_rss(c.rss())}  ({len(c.samples)} runs)")
+        return 0
+
+    cross_rows, crossing = crossover(plan)
+    tables = [trivial_tables(plan), listing_table(plan), exact_table(plan), sleep_table(plan), print_table(plan),
+              crossover_table(plan, cross_rows, crossing)]
+    target_rows = targets(plan, crossing)
+    print(f"Machine: {machine_description(threads)}\n")
+    print(targets_table(target_rows).text())
+    for table in tables:
+        print(table.text())
+    work_dir = os.path.join(args.build, "bench")
+    plotted = plot(plan, os.path.abspath(args.plot), work_dir)
+    write_results(args.results, plan, tables, target_rows, threads, plotted, args.runs, args.long_runs)
+    log(f"wrote {args.results}" + (f" and {args.plot}" if plotted else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
