@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runner/failure.hpp"
 #include "runner/failure_internal.hpp"
@@ -46,7 +47,74 @@ std::uintptr_t page_size() {
     return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
 }
 
-// The alternate signal stack of one thread, released when the thread ends.
+// Size of every alternate stack, with its guard page: all are alike, so a
+// stack left by an ended thread fits the next one.
+struct AlternateStackSize {
+    std::size_t usable;
+    std::size_t mapped;
+};
+
+AlternateStackSize alternate_stack_size() {
+    static const AlternateStackSize size = [] {
+        const std::uintptr_t page = page_size();
+        long minimum = sysconf(_SC_SIGSTKSZ);
+        std::size_t usable = std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0, 64 * 1024);
+        usable = (usable + page - 1) / page * page;
+        return AlternateStackSize{usable, usable + page};
+    }();
+    return size;
+}
+
+// Alternate stacks of ended threads, kept for the threads that start next.
+// Mapping, protecting and unmapping a stack for every thread costs more than
+// the thread itself once several run at once: each unmap or protection
+// change makes the kernel interrupt every CPU that runs one of the process's
+// threads to flush its TLB. The pool never holds more stacks than threads
+// ever ran at the same time.
+class AlternateStackPool {
+public:
+    // A stack left by an ended thread, or nullptr when there is none.
+    void* take() {
+        std::lock_guard lock(mutex_);
+        if (free_.empty()) return nullptr;
+        void* mapping = free_.back();
+        free_.pop_back();
+        return mapping;
+    }
+    // Keeps `mapping` (no longer any thread's alternate stack) for the next thread.
+    void give(void* mapping) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            free_.push_back(mapping);
+        } catch (...) {
+            munmap(mapping, alternate_stack_size().mapped);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<void*> free_;  // guarded by mutex_
+};
+
+// Never destroyed: threads may still end after static destructors have run.
+AlternateStackPool& alternate_stack_pool() {
+    static AlternateStackPool* pool = new AlternateStackPool;
+    return *pool;
+}
+
+// A fresh mapping with its guard page, or nullptr.
+void* map_alternate_stack() {
+    const AlternateStackSize size = alternate_stack_size();
+    void* mapping = mmap(nullptr, size.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    // A guard page of its own: a handler that overflowed this stack would
+    // otherwise write over whatever lies below.
+    mprotect(mapping, page_size(), PROT_NONE);
+    return mapping;
+}
+
+// The alternate signal stack of one thread, handed back to the pool when the
+// thread ends.
 class AlternateStack {
 public:
     AlternateStack() = default;
@@ -57,36 +125,27 @@ public:
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
-        munmap(mapping_, mapping_size_);
+        alternate_stack_pool().give(mapping_);
     }
 
     void install() {
         stack_t current{};
         if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // someone else's
-        const std::uintptr_t page = page_size();
-        long minimum = sysconf(_SC_SIGSTKSZ);
-        std::size_t usable = std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0, 64 * 1024);
-        usable = (usable + page - 1) / page * page;
-        std::size_t size = usable + page;
-        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (mapping == MAP_FAILED) return;
-        // A guard page of its own: a handler that overflowed this stack would
-        // otherwise write over whatever lies below.
-        mprotect(mapping, page, PROT_NONE);
+        void* mapping = alternate_stack_pool().take();
+        if (mapping == nullptr) mapping = map_alternate_stack();
+        if (mapping == nullptr) return;
         stack_t stack{};
-        stack.ss_sp = static_cast<char*>(mapping) + page;
-        stack.ss_size = usable;
+        stack.ss_sp = static_cast<char*>(mapping) + page_size();
+        stack.ss_size = alternate_stack_size().usable;
         if (sigaltstack(&stack, nullptr) != 0) {
-            munmap(mapping, size);
+            alternate_stack_pool().give(mapping);
             return;
         }
         mapping_ = mapping;
-        mapping_size_ = size;
     }
 
 private:
     void* mapping_ = nullptr;
-    std::size_t mapping_size_ = 0;
 };
 thread_local AlternateStack alternate_stack_;
 
