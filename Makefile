@@ -1,10 +1,11 @@
 # Two entry points: `make run` builds and runs the self-test, `make test`
-# builds and runs every test through CTest.
+# builds and runs every test through CTest. CI adds the reliability checks
+# below: the suite under the sanitizers, the fuzz targets and memcheck.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test deps clean
+.PHONY: all configure build run test deps clean test-asan test-tsan fuzz memcheck
 
 all: build
 
@@ -22,6 +23,55 @@ run: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite of `make test` again under the sanitizers, each build in a
+# directory of its own: AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer. Every finding fails the suite: UBSan stops at its first
+# report, LeakSanitizer checks every process that exits normally, TSan stops
+# at its first race.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Once ASan instruments it, g++ 12 warns about libstdc++'s own <regex>
+# (-Wmaybe-uninitialized, a known false positive there); the ordinary build
+# keeps the warning for the project's code.
+ASAN_CMAKE_FLAGS ?= -DRYN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
+TSAN_CMAKE_FLAGS ?= -DRYN_SANITIZE=thread
+SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+                    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
+
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) $(TSAN_CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
+
+# Fuzz targets (fuzz/), built with clang's libFuzzer, ASan and UBSan, each run
+# for FUZZ_SECONDS from its committed seed corpus. New inputs it finds are kept
+# in the build directory; a crash leaves its input there and fails the rule.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-19
+FUZZ_CC ?= clang-19
+FUZZ_SECONDS ?= 25
+
+fuzz:
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	./fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Full self-test runs under Valgrind's memcheck: any error or leak fails.
+MEMCHECK = valgrind --quiet --error-exitcode=1 --leak-check=full \
+           --errors-for-leak-kinds=definite,indirect,possible
+
+memcheck: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ryn-driver-selftest
+	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest >/dev/null
+	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --test-threads 1 >/dev/null
+	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --list >/dev/null
+	RYN_TEST_UNSTABLE=1 $(MEMCHECK) ./$(BUILD)/ryn-driver-selftest -Z unstable-options --format junit >/dev/null
 
 # Installs the build's system packages (Debian); .ci/run calls it.
 deps:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -476,34 +477,58 @@ TEST(FaultEndToEnd, SixtyFourTestsOnSixteenThreadsKeepEveryLineInTheirOwnOutput)
     ASSERT_NE(second, std::string::npos);
     const std::string section = out.substr(first + heading.size(), second - first - heading.size());
 
-    static const std::regex header(R"(---- fault::many_([0-9]{2}) stdout ----)");
-    static const std::regex printed(R"(many_([0-9]{2}) (body|thread) ([0-9]{5}))");
+    // Parsed by hand: 1.28 million lines through std::regex would take
+    // minutes in a sanitizer build.
+    auto two_digits = [](std::string_view text) -> int {
+        if (text.size() != 2 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+            !std::isdigit(static_cast<unsigned char>(text[1])))
+            return -1;
+        return (text[0] - '0') * 10 + (text[1] - '0');
+    };
+    auto five_digits = [](std::string_view text) -> int {
+        if (text.size() != 5) return -1;
+        int value = 0;
+        for (char c : text) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    const std::string_view header_start = "---- fault::many_";
+    const std::string_view header_end = " stdout ----";
     std::map<int, std::pair<int, int>> next;  // per test: next body line, next thread line
     int current = -1;
     std::size_t checked = 0;
-    std::size_t start = 1;  // the section begins with the line feed before its first block
-    ASSERT_EQ(section.substr(0, 1), "\n");
-    while (start < section.size()) {
-        const std::size_t end = section.find('\n', start);
-        ASSERT_NE(end, std::string::npos);
-        const std::string line = section.substr(start, end - start);
+    ASSERT_EQ(section.substr(0, 1), "\n");  // the line feed before the first block
+    const std::string_view text(section);
+    for (std::size_t start = 1; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        ASSERT_NE(end, std::string_view::npos);
+        const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        std::smatch match;
         if (line.empty()) {
             current = -1;  // the line feed that closes a block
-        } else if (std::regex_match(line, match, header)) {
+            continue;
+        }
+        if (line.starts_with(header_start) && line.ends_with(header_end)) {
             ASSERT_EQ(current, -1) << "a block starts inside another: " << line;
-            current = std::stoi(match[1]);
+            current = two_digits(line.substr(header_start.size(), line.size() - header_start.size() - header_end.size()));
+            ASSERT_NE(current, -1) << line;
             ASSERT_FALSE(next.contains(current)) << "two blocks for one test: " << line;
             next[current] = {0, 0};
-        } else {
-            ASSERT_TRUE(std::regex_match(line, match, printed)) << "not a printed line: " << line;
-            ASSERT_EQ(std::stoi(match[1]), current) << "a line in another test's output: " << line;
-            int& expected = match[2] == "body" ? next[current].first : next[current].second;
-            ASSERT_EQ(std::stoi(match[3]), expected) << "lost or out of order: " << line;
-            ++expected;
-            ++checked;
+            continue;
         }
+        // "many_NN body IIIII" or "many_NN thread IIIII"
+        const std::size_t space = line.find(' ');
+        const std::size_t last_space = line.rfind(' ');
+        ASSERT_TRUE(line.starts_with("many_") && space == 7 && last_space > space) << "not a printed line: " << line;
+        const std::string_view printer = line.substr(space + 1, last_space - space - 1);
+        ASSERT_TRUE(printer == "body" || printer == "thread") << "not a printed line: " << line;
+        ASSERT_EQ(two_digits(line.substr(5, 2)), current) << "a line in another test's output: " << line;
+        int& expected = printer == "body" ? next[current].first : next[current].second;
+        ASSERT_EQ(five_digits(line.substr(last_space + 1)), expected) << "lost or out of order: " << line;
+        ++expected;
+        ++checked;
     }
     ASSERT_EQ(next.size(), static_cast<std::size_t>(tests));
     for (const auto& [test, counts] : next) {
@@ -515,15 +540,15 @@ TEST(FaultEndToEnd, SixtyFourTestsOnSixteenThreadsKeepEveryLineInTheirOwnOutput)
     RecordProperty("lines_checked", std::to_string(checked));
 
     std::set<std::string> ok_lines;
-    static const std::regex ok(R"(test fault::many_[0-9]{2} \.\.\. ok)");
     for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos && at < first; at = end + 1) {
         const std::string line = out.substr(at, end - at);
-        if (std::regex_match(line, ok)) ok_lines.insert(line);
+        if (line.starts_with("test fault::many_") && line.ends_with(" ... ok")) ok_lines.insert(line);
     }
     EXPECT_EQ(ok_lines.size(), static_cast<std::size_t>(tests));
     EXPECT_TRUE(out.starts_with("\nrunning 64 tests\n"));
-    EXPECT_TRUE(mask_durations(out).ends_with(
-        "\ntest result: ok. 64 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; finished in <T>s\n\n"));
+    const std::string summary =
+        "\ntest result: ok. 64 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; finished in <T>s\n\n";
+    EXPECT_TRUE(mask_durations(out.substr(out.size() - std::min<std::size_t>(out.size(), 200))).ends_with(summary));
 }
 
 }  // namespace
