@@ -133,7 +133,8 @@ template <class F>
 // failure too: its report is written here, at the moment it is caught, with
 // `catcher` (the caller of run_catching) as its location, and its payload is
 // what payload_from_foreign_exception makes of it. Thread cancellation
-// (abi::__forced_unwind) is never swallowed: it passes on.
+// (abi::__forced_unwind) and exceptions that are not C++ ones are never
+// swallowed: they pass on.
 template <class F>
 std::optional<Payload> run_catching(F&& body, std::source_location catcher = std::source_location::current());
 
@@ -244,10 +245,15 @@ std::optional<Payload> run_catching(F&& body, std::source_location catcher) {
         return std::nullopt;
     } catch (Failure& f) {
         return std::move(f.payload);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
-        return detail::payload_from_foreign_exception(std::current_exception(), catcher);
+        // Thread cancellation (a forced unwind) carries no C++ exception
+        // object, and neither does an exception of another language: for
+        // both std::current_exception() is empty, and both must pass on.
+        // Catching abi::__forced_unwind& instead would bind a reference to
+        // no object, which UndefinedBehaviorSanitizer rightly reports.
+        std::exception_ptr current = std::current_exception();
+        if (!current) throw;
+        return detail::payload_from_foreign_exception(std::move(current), catcher);
     }
 }
 

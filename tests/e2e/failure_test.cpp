@@ -325,7 +325,11 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         Result result = run_fixture("failure_overflow", row.scenario);
         EXPECT_EQ(result.out, row.out);
         if (sanitized && row.signal == SIGSEGV) {
-            EXPECT_NE(result.err.find("Sanitizer"), std::string::npos) << result.err;
+            // ASan reports the fault; UBSan, when it halts on its first
+            // finding, stops the null write before it faults.
+            const bool reported = result.err.find("Sanitizer") != std::string::npos ||
+                                  result.err.find("runtime error: store to null pointer") != std::string::npos;
+            EXPECT_TRUE(reported) << result.err;
             EXPECT_EQ(result.err.find("overflowed"), std::string::npos) << result.err;
             EXPECT_NE(result.exit_code, 0);
             continue;
