@@ -96,13 +96,22 @@ private:
         if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
             return std::unexpected(emitted.error());
         std::optional<TestThread> thread = run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
+        // Nothing else can happen while a test runs alone, so the runner
+        // waits for the thread's end instead of its result: a test thread
+        // sends its result before it ends, so the result is there by then,
+        // and the runner wakes once per test instead of twice (for the
+        // result, then for the end of the thread). Events and verdicts are
+        // the same either way.
+        const bool failed_after_result = thread && thread->join();
         FinishedTest result = channel_->receive();
-        return take(std::move(result), thread);
+        return take(std::move(result), failed_after_result);
     }
 
-    // Step 7 of running one test, then the event and the fail-fast rule.
-    std::expected<Outcome, IoError> take(FinishedTest&& result, std::optional<TestThread>& thread) {
-        if (thread && thread->join() && result.verdict.kind == TestVerdict::Kind::Passed)
+    // Step 7 of running one test (given whether the test's thread, joined by
+    // the caller, failed after sending its result), then the event and the
+    // fail-fast rule.
+    std::expected<Outcome, IoError> take(FinishedTest&& result, bool failed_after_result) {
+        if (failed_after_result && result.verdict.kind == TestVerdict::Kind::Passed)
             result.verdict = TestVerdict::failed_with("panicked after reporting success");
         const bool failed = result.verdict.is_failure();
         if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return std::unexpected(emitted.error());
@@ -158,8 +167,11 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
             }
         }
 
+        // Joined only now that its result is taken: the runner never waits
+        // on a thread that may still be running its body.
         auto node = running_.extract(result->run_index);
-        auto outcome = take(std::move(*result), node.mapped());
+        const bool failed_after_result = node.mapped() && node.mapped()->join();
+        auto outcome = take(std::move(*result), failed_after_result);
         if (!outcome || *outcome == Outcome::Stop) return outcome;
     }
     return Outcome::Continue;
