@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test deps clean test-asan test-tsan fuzz memcheck
+.PHONY: all configure build run test deps clean test-asan test-tsan fuzz memcheck bench
 
 all: build
 
@@ -72,6 +72,15 @@ memcheck: configure
 	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --test-threads 1 >/dev/null
 	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --list >/dev/null
 	RYN_TEST_UNSTABLE=1 $(MEMCHECK) ./$(BUILD)/ryn-driver-selftest -Z unstable-options --format junit >/dev/null
+
+# Benchmarks against GoogleTest, Catch2 and doctest (bench/): installs their
+# Debian packages first, builds in BENCH_BUILD, prints the table and writes
+# bench/RESULTS.md and bench/per_test_cost.png. Takes about 10-15 minutes.
+BENCH_BUILD ?= build-bench
+
+bench:
+	./bench/install-deps
+	python3 bench/run.py --build $(BENCH_BUILD) --jobs $(JOBS)
 
 # Installs the build's system packages (Debian); .ci/run calls it.
 deps:
