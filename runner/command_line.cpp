@@ -90,9 +90,9 @@ void runner_main(std::span<const TestCase> tests) {
             if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg)));
         }
 
-        // The runner works on its own copies; the bodies are shared.
-        const std::vector<TestCase> owned(tests.begin(), tests.end());
-
+        // No copy of the list: it outlives the run, and selection copies the
+        // descriptors it keeps. Copying a long list here would cost a pass
+        // over all of it even when --exact picks a few tests out of it.
         auto parsed = parse_run_options(args);
         if (std::holds_alternative<HelpShown>(parsed)) return;
         if (const std::string* error = std::get_if<std::string>(&parsed)) {
@@ -102,7 +102,7 @@ void runner_main(std::span<const TestCase> tests) {
         const RunOptions& options = std::get<RunOptions>(parsed);
 
         if (options.list_only) {
-            if (auto listed = print_test_list(options, owned); !listed) {
+            if (auto listed = print_test_list(options, tests); !listed) {
                 print_error("io error when listing tests: " + describe(listed.error()));
                 exit_failed();
             }
@@ -114,7 +114,7 @@ void runner_main(std::span<const TestCase> tests) {
             install_capture_inheritance();
             install_abort_dump_hook();
         }
-        std::expected<bool, IoError> succeeded = run_tests_console(options, owned);
+        std::expected<bool, IoError> succeeded = run_tests_console(options, tests);
         // From here on a failure that ends the process has no test output to
         // dump; the inheritance of capture targets stays for good.
         if (capture) remove_abort_dump_hook();
