@@ -27,7 +27,7 @@ IoResult print_test_list(const RunOptions& options, std::span<const TestCase> te
         log = FileHandle(*created);
     }
 
-    std::unique_ptr<ReportFormatter> formatter = make_report(listing, padded_name_width(tests), std::move(output));
+    std::unique_ptr<ReportFormatter> formatter = make_report(listing, NameWidth(tests), std::move(output));
     if (auto started = formatter->on_discovery_start(); !started) return started;
 
     ListingCounts counts;

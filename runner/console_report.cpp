@@ -111,6 +111,12 @@ std::size_t padded_name_width(std::span<const TestCase> tests) {
     return width;
 }
 
+std::size_t NameWidth::for_test(const TestDescriptor& test) const {
+    if (!test.pad_name) return 0;
+    if (!width_) width_ = padded_name_width(tests_);
+    return *width_;
+}
+
 std::string test_label(const TestDescriptor& test, std::size_t name_width) {
     std::string label = "test ";
     label += test.name;

@@ -63,7 +63,7 @@ IoResult write_summary(ReportOutput& output, const ReportState& state, bool use_
 // when its result arrives.
 class PrettyReport final : public ReportFormatter {
 public:
-    PrettyReport(ReportOutput output, bool use_color, std::size_t name_width, bool multi_threaded,
+    PrettyReport(ReportOutput output, bool use_color, NameWidth name_width, bool multi_threaded,
                  std::optional<TimeOptions> time_options);
 
     IoResult on_discovery_start() override;
@@ -83,7 +83,7 @@ private:
 
     ReportOutput output_;
     bool use_color_;
-    std::size_t name_width_;
+    NameWidth name_width_;
     bool multi_threaded_;
     std::optional<TimeOptions> time_options_;
 };

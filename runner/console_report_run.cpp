@@ -28,11 +28,11 @@ bool colors_wanted(const RunOptions& options) {
 
 }  // namespace
 
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width) {
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width) {
     return make_report(options, name_width, ReportOutput::standard());
 }
 
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width,
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
                                              ReportOutput output) {
     // Resolved before anything is written: a bad thread-count setting stops
     // the program here, ahead of any report output.
@@ -59,8 +59,9 @@ std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::s
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
                                                ReportOutput output) {
     // Padding is measured over every registered test, so the width does not
-    // change with the filters.
-    std::unique_ptr<ReportFormatter> formatter = make_report(options, padded_name_width(tests), std::move(output));
+    // change with the filters; only when a padded name is shown, so that
+    // picking a few tests out of a long list does not walk all of it.
+    std::unique_ptr<ReportFormatter> formatter = make_report(options, NameWidth(tests), std::move(output));
 
     ReportState state;
     state.show_output = options.show_output;

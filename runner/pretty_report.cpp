@@ -29,7 +29,7 @@ VerdictWord verdict_word(const TestDescriptor& test, const TestVerdict& verdict)
 
 }  // namespace
 
-PrettyReport::PrettyReport(ReportOutput output, bool use_color, std::size_t name_width, bool multi_threaded,
+PrettyReport::PrettyReport(ReportOutput output, bool use_color, NameWidth name_width, bool multi_threaded,
                            std::optional<TimeOptions> time_options)
     : output_(std::move(output)),
       use_color_(use_color),
@@ -60,7 +60,7 @@ IoResult PrettyReport::on_test_start(const TestDescriptor& test) {
     // With several threads results arrive in any order, so an open label
     // would be completed by some other test's verdict.
     if (multi_threaded_) return {};
-    return output_.write(test_label(test, name_width_));
+    return output_.write(test_label(test, name_width_.for_test(test)));
 }
 
 IoResult PrettyReport::on_timeout(const TestDescriptor& test) { return output_.write(timeout_text(test)); }
@@ -69,7 +69,7 @@ IoResult PrettyReport::on_result(const TestDescriptor& test, const TestVerdict& 
                                  const std::optional<ExecTime>& exec_time, std::string_view /*captured_output*/,
                                  const ReportState& /*state*/) {
     if (multi_threaded_) {
-        if (auto written = output_.write(test_label(test, name_width_)); !written) return written;
+        if (auto written = output_.write(test_label(test, name_width_.for_test(test))); !written) return written;
     }
     VerdictWord word = verdict_word(test, verdict);
     if (auto written = output_.write_colored(word.text, word.color, use_color_); !written) return written;

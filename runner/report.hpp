@@ -147,13 +147,31 @@ public:
     virtual IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) = 0;
 };
 
+// The width that names carrying the padding mark are padded to: a known
+// number, or the longest marked name of a test list, measured the first time
+// a marked name is shown. Only benchmark names carry the mark, so a run or a
+// listing that shows none never walks the whole list for it. The list must
+// outlive this value. Runner's thread only.
+class NameWidth {
+public:
+    NameWidth(std::size_t width) : width_(width) {}
+    explicit NameWidth(std::span<const TestCase> tests) : tests_(tests) {}
+
+    // The width to pad `test`'s name to: 0 for an unmarked name.
+    std::size_t for_test(const TestDescriptor& test) const;
+
+private:
+    std::span<const TestCase> tests_{};
+    mutable std::optional<std::size_t> width_{};
+};
+
 // Builds the formatter for `options.format` with standard output.
 // `name_width` is the width of the longest padded (benchmark) name. Resolves
 // the thread count first, so a bad thread-count setting raises its failure
 // before anything is written. Writes nothing.
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width);
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width);
 // The same over a given output (tests use a string sink).
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, std::size_t name_width,
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
                                              ReportOutput output);
 
 // Applies one event to the state, the log file and the formatter. For a

@@ -14,7 +14,7 @@ constexpr std::uint64_t row_length = 87;
 
 }  // namespace
 
-TerseReport::TerseReport(ReportOutput output, bool use_color, std::size_t name_width, bool multi_threaded)
+TerseReport::TerseReport(ReportOutput output, bool use_color, NameWidth name_width, bool multi_threaded)
     : output_(std::move(output)), use_color_(use_color), name_width_(name_width), multi_threaded_(multi_threaded) {}
 
 IoResult TerseReport::on_discovery_start() { return {}; }
@@ -35,7 +35,7 @@ IoResult TerseReport::on_test_start(const TestDescriptor& test) {
     // Only benchmarks carry the padding mark; with one thread their label
     // opens the line that "bench: ..." completes.
     if (multi_threaded_ || !test.pad_name) return {};
-    return output_.write(test_label(test, name_width_));
+    return output_.write(test_label(test, name_width_.for_test(test)));
 }
 
 IoResult TerseReport::on_timeout(const TestDescriptor& test) { return output_.write(timeout_text(test)); }
@@ -64,7 +64,7 @@ IoResult TerseReport::on_result(const TestDescriptor& test, const TestVerdict& v
     }
     case Kind::Benchmarked: {
         if (multi_threaded_) {
-            if (auto written = output_.write(test_label(test, name_width_)); !written) return written;
+            if (auto written = output_.write(test_label(test, name_width_.for_test(test))); !written) return written;
         }
         if (auto written = output_.write_colored("bench", Color::Cyan, use_color_); !written) return written;
         return output_.write(": " + bench_summary(verdict.bench) + "\n");

@@ -16,7 +16,7 @@ namespace ryn::runner {
 
 class TerseReport final : public ReportFormatter {
 public:
-    TerseReport(ReportOutput output, bool use_color, std::size_t name_width, bool multi_threaded);
+    TerseReport(ReportOutput output, bool use_color, NameWidth name_width, bool multi_threaded);
 
     IoResult on_discovery_start() override;
     IoResult on_test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
@@ -36,7 +36,7 @@ private:
 
     ReportOutput output_;
     bool use_color_;
-    std::size_t name_width_;
+    NameWidth name_width_;
     bool multi_threaded_;
     std::uint64_t progress_count_ = 0;   // results shown so far, benchmarks not counted
     std::uint64_t progress_column_ = 0;  // result characters on the current row
