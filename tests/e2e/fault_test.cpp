@@ -96,6 +96,17 @@ std::vector<std::string> environment_for(const Env& overrides) {
 
 constexpr uid_t nobody = 65534;
 
+// False when started as root in a place that forbids giving up root (no
+// CAP_SETUID), where file permissions cannot be made to apply.
+bool can_run_unprivileged() {
+    if (geteuid() != 0) return true;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 Spawned spawn(const Spawn& spec) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -246,6 +257,7 @@ TEST(FaultEndToEnd, AReaderLeavingStandardOutputInMidRunEndsTheRunWithBrokenPipe
 // --- log files that cannot be written --------------------------------------------
 
 TEST(FaultEndToEnd, ALogFileThatCannotBeWrittenEndsTheRunWithItsError) {
+    if (!can_run_unprivileged()) GTEST_SKIP() << "root here cannot give up its rights, so no file is read-only to it";
     TempDir temp;
     const std::string read_only_dir = temp.path() + "/read-only";
     ASSERT_EQ(mkdir(read_only_dir.c_str(), 0555), 0);
