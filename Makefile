@@ -34,8 +34,13 @@ TSAN_BUILD ?= build-tsan
 # Once ASan instruments it, g++ 12 warns about libstdc++'s own <regex>
 # (-Wmaybe-uninitialized, a known false positive there); the ordinary build
 # keeps the warning for the project's code.
-ASAN_CMAKE_FLAGS ?= -DRYN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized
-TSAN_CMAKE_FLAGS ?= -DRYN_SANITIZE=thread
+# -O1, as the sanitizers' own guides advise: instrumented code at -O2 takes
+# nearly twice as long to compile, which a two-core CI machine feels most.
+SANITIZER_BUILD_FLAGS = "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" \
+                        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
+ASAN_CMAKE_FLAGS ?= -DRYN_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized \
+                    $(SANITIZER_BUILD_FLAGS)
+TSAN_CMAKE_FLAGS ?= -DRYN_SANITIZE=thread $(SANITIZER_BUILD_FLAGS)
 SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
                     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
