@@ -58,6 +58,7 @@ def log(*parts):
 
 def run_checked(argv, **kwargs):
     log("+", " ".join(argv))
+    kwargs.setdefault("stdout", sys.stderr.fileno())
     subprocess.run(argv, check=True, **kwargs)
 
 
@@ -100,20 +101,33 @@ def build(build_dir, jobs):
 class Config:
     """One program with its arguments, output target and expected outcome."""
 
-    def __init__(self, key, system, argv, output, expect_passed, env=None):
+    def __init__(self, key, system, argv, output, expect_passed, env=None, any_status=False):
         self.key = key
         self.system = system
         self.argv = argv
         self.output = output  # "pipe" or "null"
         self.expect_passed = expect_passed  # None: nothing to check (floors, listings)
         self.env = env or {}
+        # Catch2 ends a listing with the number of tests listed as its status.
+        self.any_status = any_status
         self.samples = []  # (wall seconds, peak RSS KiB)
+        # A configuration measured right after this one in every round, so
+        # that the ratio of the two is taken under the same machine load.
+        self.pair = None
+        self.is_pair = False
 
     def wall(self):
         return statistics.median(s[0] for s in self.samples)
 
     def rss(self):
         return statistics.median(s[1] for s in self.samples)
+
+
+def paired_ratio(config, other):
+    """Median over rounds of this round's wall time of `config` over the
+    same round's of `other`."""
+    count = min(len(config.samples), len(other.samples))
+    return statistics.median(config.samples[i][0] / other.samples[i][0] for i in range(count))
 
 
 # How each system states the number of passed tests at the end of its output.
@@ -175,7 +189,7 @@ def measure_once(config, tools, env):
             if result_write is not None:
                 os.close(result_write)
         fields = report.split()
-        if os.waitstatus_to_exitcode(status) != 0 or len(fields) != 3 or fields[2] != b"0":
+        if os.waitstatus_to_exitcode(status) != 0 or len(fields) != 3 or (fields[2] != b"0" and not config.any_status):
             err.seek(0)
             raise SystemExit(f"{' '.join(config.argv)} failed ({report.decode().strip() or 'no report'}):\n"
                              + err.read()[-2000:].decode(errors="replace"))
@@ -204,16 +218,22 @@ def measure_all(configs, tools, runs, long_runs):
     env = base_environment()
     seen = set()
     for config in configs:
-        signature = (tuple(config.argv), tuple(sorted(config.env.items())))
+        # The thread count does not change what a run reports: checking one
+        # of the two is enough, and the single-threaded runs are the long ones.
+        argv = tuple(a for a in config.argv if a != "--test-threads=1")
+        signature = (argv, tuple(sorted(config.env.items())))
         if signature not in seen:
             seen.add(signature)
             verify(config, env)
     wanted = {}
+    leaders = [c for c in configs if not c.is_pair]
     for rep in range(runs):
-        pending = [c for c in configs if rep < wanted.get(c.key, runs)]
-        log(f"round {rep + 1}/{runs}: {len(pending)} runs")
+        pending = [c for c in leaders if rep < wanted.get(c.key, runs)]
+        log(f"round {rep + 1}/{runs}: {len(pending)} runs and their pairs")
         for config in pending:
             config.samples.append(measure_once(config, tools, env))
+            if config.pair is not None:
+                config.pair.samples.append(measure_once(config.pair, tools, env))
             if rep == 0:
                 wanted[config.key] = long_runs if config.samples[0][0] > LONG_RUN_S else runs
 
@@ -227,14 +247,19 @@ class Plan:
         self.threads = threads
         self.configs = {}
 
-    def add(self, key, system, program, args, output, expect_passed=None, env=None):
+    def add(self, key, system, program, args, output, expect_passed=None, env=None, any_status=False):
         if key not in self.configs:
             argv = [os.path.join(self.bin, program)] + [str(a) for a in args]
-            self.configs[key] = Config(key, system, argv, output, expect_passed, env)
+            self.configs[key] = Config(key, system, argv, output, expect_passed, env, any_status)
         return self.configs[key]
 
     def get(self, key):
         return self.configs[key]
+
+    def pair(self, leader_key, follower_key):
+        leader, follower = self.get(leader_key), self.get(follower_key)
+        leader.pair = follower
+        follower.is_pair = True
 
 
 def pretty_args(system, fmt):
@@ -252,8 +277,6 @@ def pretty_args(system, fmt):
 
 
 def trivial_key(system, n, fmt, threads, output):
-    if system == "floor_thread":
-        return ("trivial", system, n, threads, output)
     if system in ("floor_plain",) or system in PEERS:
         return ("trivial", system, n, fmt, output)
     return ("trivial", system, n, fmt, threads, output)
@@ -268,6 +291,8 @@ def add_trivial(plan, n, fmt, threads, output):
     for peer in PEERS:
         plan.add(trivial_key(peer, n, fmt, threads, output), peer, f"{peer}_trivial_{n}",
                  pretty_args(peer, fmt), output, n)
+    # Each of our runs is followed at once by the floor with as many threads.
+    plan.pair(trivial_key("ryn", n, fmt, threads, output), trivial_key("floor_thread", n, fmt, threads, output))
 
 
 def build_plan(bin_dir, threads):
@@ -284,9 +309,11 @@ def build_plan(bin_dir, threads):
     for output in ("pipe", "null"):
         plan.add(("list", "ryn", "pretty", output), "ryn", "ryn_trivial_100000", ["--list"], output)
         plan.add(("list", "ryn", "json", output), "ryn", "ryn_trivial_100000",
-                 ["--list", "-Z", "unstable-options", "--format", "json"], output)
+                 ["--list", "-Z", "unstable-options", "--format", "json"], output,
+                 env={"RYN_TEST_UNSTABLE": "1"})
         plan.add(("list", "gtest", output), "gtest", "gtest_trivial_100000", ["--gtest_list_tests"], output)
-        plan.add(("list", "catch2", output), "catch2", "catch2_trivial_100000", ["--list-test-names-only"], output)
+        plan.add(("list", "catch2", output), "catch2", "catch2_trivial_100000", ["--list-test-names-only"], output,
+                 any_status=True)
         plan.add(("list", "doctest", output), "doctest", "doctest_trivial_100000", ["--list-test-cases"], output)
     # 3. Three tests out of 100,000 by exact name.
     for output in ("pipe", "null"):
@@ -349,7 +376,7 @@ class Table:
         self.notes = []
 
     def markdown(self):
-        lines = [f"### {self.title}", ""]
+        lines = [f"### {self.title}", ""] if self.title else []
         lines.append("| " + " | ".join(self.header) + " |")
         lines.append("|" + "|".join("---" for _ in self.header) + "|")
         for row in self.rows:
@@ -360,7 +387,8 @@ class Table:
 
     def text(self):
         widths = [max(len(str(r[i])) for r in [self.header] + self.rows) for i in range(len(self.header))]
-        out = [self.title, "-" * len(self.title)]
+        title = self.title or "Targets"
+        out = [title, "-" * len(title)]
         for row in [self.header] + self.rows:
             out.append("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
         out += self.notes
@@ -383,12 +411,15 @@ def trivial_tables(plan):
                     cs = [plan.get(trivial_key(s, n, fmt, th, output)) for s in systems]
                     ours = cs[0].wall()
                     th_text = "1" if th == "1" else f"default ({plan.threads})"
+                    ratios = [paired_ratio(cs[0], cs[1])] + [ours / c.wall() for c in cs[2:]]
                     table.rows.append([f"{n:,}", fmt, th_text, output] + [cell(c) for c in cs]
-                                      + [fmt_ratio(ours / c.wall()) for c in cs[1:]]
+                                      + [fmt_ratio(r) for r in ratios]
                                       + [f"{ours / n * 1e6:.1f} us"])
     table.notes.append(
-        "The thread floor uses the same number of threads in flight as ours; the peers and the plain floor "
-        "run tests one after another whatever the thread setting, so their numbers repeat across it.")
+        "The thread floor uses the same number of threads in flight as ours and runs right after each of "
+        "our runs; \"ours / thread floor\" is the median of those side-by-side ratios. The peers and the "
+        "plain floor run tests one after another whatever the thread setting, so their numbers repeat "
+        "across it.")
     return table
 
 
@@ -452,16 +483,22 @@ def print_table(plan):
 
 
 def crossover(plan):
+    """Per work duration: ours, each peer, the fastest peer, and the median
+    over rounds of ours against the fastest peer of the same round; and the
+    shortest duration from which ours wins at every longer one."""
     rows = []
     for us in WORK_DURATIONS_US:
-        ours = plan.get(("work", "ryn", us)).wall()
-        peer_times = {p: plan.get(("work", p, us)).wall() for p in PEERS}
-        fastest = min(peer_times, key=peer_times.get)
-        rows.append((us, ours, fastest, peer_times[fastest], peer_times))
+        ours = plan.get(("work", "ryn", us))
+        peers = {p: plan.get(("work", p, us)) for p in PEERS}
+        fastest = min(peers, key=lambda p: peers[p].wall())
+        count = min(len(c.samples) for c in [ours] + list(peers.values()))
+        ratio = statistics.median(ours.samples[i][0] / min(c.samples[i][0] for c in peers.values())
+                                  for i in range(count))
+        rows.append((us, ours.wall(), fastest, {p: c.wall() for p, c in peers.items()}, ratio))
     crossing = None
-    for i, (us, ours, _, fastest_time, _) in enumerate(rows):
-        if all(r[1] < r[3] for r in rows[i:]):
-            crossing = us
+    for i, row in enumerate(rows):
+        if all(r[4] < 1 for r in rows[i:]):
+            crossing = row[0]
             break
     return rows, crossing
 
@@ -469,9 +506,11 @@ def crossover(plan):
 def crossover_table(plan, rows, crossing):
     table = Table(f"Crossover: 1,000 tests that each keep a CPU busy (ours at the default count, {plan.threads} threads)",
                   ["work per test", "ours"] + [SYSTEM_NAMES[p] for p in PEERS] + ["fastest peer", "ours / fastest"])
-    for us, ours, fastest, fastest_time, peer_times in rows:
+    for us, ours, fastest, peer_times, ratio in rows:
         table.rows.append([f"{us} us", fmt_time(ours)] + [fmt_time(peer_times[p]) for p in PEERS]
-                          + [SYSTEM_NAMES[fastest], fmt_ratio(ours / fastest_time)])
+                          + [SYSTEM_NAMES[fastest], fmt_ratio(ratio)])
+    table.notes.append("\"ours / fastest\" is the median over rounds of ours against the fastest peer of "
+                       "the same round; the peers run their tests one after another.")
     if crossing is None:
         table.notes.append("Ours does not beat the fastest peer at any measured duration.")
     else:
@@ -491,8 +530,8 @@ def targets(plan, crossing):
         for n in (10000, 100000):
             for fmt in ("pretty", "terse"):
                 for output in ("pipe", "null"):
-                    ratio = (plan.get(trivial_key("ryn", n, fmt, th, output)).wall()
-                             / plan.get(trivial_key("floor_thread", n, fmt, th, output)).wall())
+                    ratio = paired_ratio(plan.get(trivial_key("ryn", n, fmt, th, output)),
+                                         plan.get(trivial_key("floor_thread", n, fmt, th, output)))
                     if worst is None or ratio > worst[0]:
                         worst = (ratio, f"{n:,} tests, {fmt}, {output}")
         label = "1 thread" if th == "1" else f"default count ({plan.threads})"
@@ -528,7 +567,7 @@ def targets(plan, crossing):
 
 
 def targets_table(results):
-    table = Table("Targets", ["target", "measured", "limit", "met"])
+    table = Table(None, ["target", "measured", "limit", "met"])
     for name, value, limit, met, detail in results:
         if "Crossover" in name:
             measured = detail
