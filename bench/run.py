@@ -32,6 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import generate  # noqa: E402
 
 RUNNER_UNITS = ["io", "failure", "options", "execution", "output", "machine", "console", "parser", "cli"]
