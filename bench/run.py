@@ -655,6 +655,18 @@ line per test (GoogleTest by default, Catch2 `--durations yes`, doctest
 of every system are compiled without optimization (at -O2 the peers'
 registration macros take minutes per thousand tests); the runners themselves
 (our libraries, the peers' libraries and mains) are optimized.
+
+Selecting three tests out of 100,000 is held to the listing of a 3-test
+program plus the start-up of the larger program, measured as its `--help`:
+the dynamic loader relocates the whole static test list (every name and
+body is a pointer) before `main`, and that one pass is the program's, not
+the runner's. The runner itself then touches only what binary search visits.
+
+Printing tests: what a test prints goes through the process's one stdout
+stream, whose lock serializes the threads that print at the same moment;
+ours then appends to the test's own buffer. With many tests printing at once
+that lock, not the copying, limits capture throughput; memory stays at the
+captured bytes (each test's output is copied once, into its result).
 """
 
 
