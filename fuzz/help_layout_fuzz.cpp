@@ -73,34 +73,34 @@ std::string description(FuzzedDataProvider& data) {
 }
 
 // Bytes before the description: indentation, names and hint.
-std::size_t names_width(const OptionSpec& spec, bool any_short_name) {
+std::size_t names_width(const OptionSpec& declaration, bool any_short_name) {
     std::size_t width = 4;
-    if (!spec.short_name.empty()) {
-        width += spec.long_name.empty() ? 3 : 4;
+    if (!declaration.short_name.empty()) {
+        width += declaration.long_name.empty() ? 3 : 4;
     } else if (any_short_name) {
         width += 4;
     }
-    if (!spec.long_name.empty()) width += spec.long_name.size() + 3;
-    if (spec.kind != OptionKind::Flag) width += spec.hint.size();
+    if (!declaration.long_name.empty()) width += declaration.long_name.size() + 3;
+    if (declaration.kind != OptionKind::Flag) width += declaration.hint.size();
     return width;
 }
 
-std::string model_row(const OptionSpec& spec, bool any_short_name) {
+std::string model_row(const OptionSpec& declaration, bool any_short_name) {
     std::string row = "    ";
-    if (!spec.short_name.empty()) {
-        row += "-" + spec.short_name + (spec.long_name.empty() ? " " : ", ");
+    if (!declaration.short_name.empty()) {
+        row += "-" + declaration.short_name + (declaration.long_name.empty() ? " " : ", ");
     } else if (any_short_name) {
         row += "    ";
     }
-    if (!spec.long_name.empty()) row += "--" + spec.long_name + " ";
-    if (spec.kind != OptionKind::Flag) row += spec.hint;
+    if (!declaration.long_name.empty()) row += "--" + declaration.long_name + " ";
+    if (declaration.kind != OptionKind::Flag) row += declaration.hint;
     if (row.size() < 24) {
         row.append(24 - row.size(), ' ');
     } else {
         row += "\n" + std::string(24, ' ');
     }
     std::vector<std::string> rows;
-    std::string_view rest = spec.description;
+    std::string_view rest = declaration.description;
     while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
     while (!rest.empty() && is_space(rest.back())) rest.remove_suffix(1);
     for (std::size_t start = 0; start <= rest.size();) {
@@ -135,22 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::set<std::string> shorts, longs;
     const std::size_t count = data.ConsumeIntegralInRange<std::size_t>(0, 12);
     for (std::size_t i = 0; i < count && data.remaining_bytes() > 0; ++i) {
-        OptionSpec spec;
-        if (data.ConsumeBool()) spec.short_name = printable(data, 1, 1);
-        if (spec.short_name.empty() || data.ConsumeBool()) spec.long_name = printable(data, 2, 26);
-        spec.hint = data.ConsumeBool() ? printable(data, 0, 24) : std::string();
-        spec.kind = data.PickValueInArray({OptionKind::Flag, OptionKind::Value, OptionKind::Multi});
-        spec.description = description(data);
+        OptionSpec declaration;
+        if (data.ConsumeBool()) declaration.short_name = printable(data, 1, 1);
+        if (declaration.short_name.empty() || data.ConsumeBool()) declaration.long_name = printable(data, 2, 26);
+        declaration.hint = data.ConsumeBool() ? printable(data, 0, 24) : std::string();
+        declaration.kind = data.PickValueInArray({OptionKind::Flag, OptionKind::Value, OptionKind::Multi});
+        declaration.description = description(data);
         // A name declared twice is refused (the program stops); only sets that
         // pass validation are of interest here.
-        if ((!spec.short_name.empty() && shorts.contains(spec.short_name)) ||
-            (!spec.long_name.empty() && longs.contains(spec.long_name))) {
+        if ((!declaration.short_name.empty() && shorts.contains(declaration.short_name)) ||
+            (!declaration.long_name.empty() && longs.contains(declaration.long_name))) {
             continue;
         }
-        if (!spec.short_name.empty()) shorts.insert(spec.short_name);
-        if (!spec.long_name.empty()) longs.insert(spec.long_name);
-        declared.push_back(spec);
-        set.add_option(spec);
+        if (!declaration.short_name.empty()) shorts.insert(declaration.short_name);
+        if (!declaration.long_name.empty()) longs.insert(declaration.long_name);
+        declared.push_back(declaration);
+        set.add_option(declaration);
     }
 
     const std::string usage = set.render_usage(brief);
@@ -196,8 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     if (option != declared.size()) fail("fewer rows than options");
     std::vector<std::string> declared_words;
-    for (const OptionSpec& spec : declared) {
-        for (std::string& word : words_of(spec.description)) declared_words.push_back(std::move(word));
+    for (const OptionSpec& declaration : declared) {
+        for (std::string& word : words_of(declaration.description)) declared_words.push_back(std::move(word));
     }
     if (rendered_words != declared_words) fail("description words lost, split or reordered");
     return 0;

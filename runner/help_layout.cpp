@@ -67,22 +67,22 @@ std::vector<std::string> description_rows(std::string_view description) {
     return rows;
 }
 
-std::string render_row(const OptionSpec& spec, bool any_short_name) {
+std::string render_row(const OptionSpec& declaration, bool any_short_name) {
     std::string row = "    ";
-    if (!spec.short_name.empty()) {
+    if (!declaration.short_name.empty()) {
         row += '-';
-        row += spec.short_name;
-        row += spec.long_name.empty() ? " " : ", ";
+        row += declaration.short_name;
+        row += declaration.long_name.empty() ? " " : ", ";
     } else if (any_short_name) {
         // Keeps long names in one column when some options have short names.
         row += "    ";
     }
-    if (!spec.long_name.empty()) {
+    if (!declaration.long_name.empty()) {
         row += "--";
-        row += spec.long_name;
+        row += declaration.long_name;
         row += ' ';
     }
-    if (spec.kind != OptionKind::Flag) row += spec.hint;
+    if (declaration.kind != OptionKind::Flag) row += declaration.hint;
 
     const std::string indent(names_width, ' ');
     if (row.size() < names_width) {
@@ -93,7 +93,7 @@ std::string render_row(const OptionSpec& spec, bool any_short_name) {
         row += indent;
     }
 
-    std::vector<std::string> rows = description_rows(spec.description);
+    std::vector<std::string> rows = description_rows(declaration.description);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > 0) {
             row += '\n';
@@ -108,7 +108,7 @@ std::string render_row(const OptionSpec& spec, bool any_short_name) {
 
 std::string OptionSet::render_usage(std::string_view brief) const {
     bool any_short_name = false;
-    for (const OptionSpec& spec : options_) any_short_name = any_short_name || !spec.short_name.empty();
+    for (const OptionSpec& declaration : options_) any_short_name = any_short_name || !declaration.short_name.empty();
 
     std::string text(brief);
     text += "\n\nOptions:\n";

@@ -45,11 +45,11 @@ std::size_t count_characters(std::string_view text) {
     return count;
 }
 
-std::string describe_names(const OptionSpec& spec) {
+std::string describe_names(const OptionSpec& declaration) {
     std::string text;
-    if (!spec.short_name.empty()) text += "-" + spec.short_name;
-    if (!spec.short_name.empty() && !spec.long_name.empty()) text += "/";
-    if (!spec.long_name.empty()) text += "--" + spec.long_name;
+    if (!declaration.short_name.empty()) text += "-" + declaration.short_name;
+    if (!declaration.short_name.empty() && !declaration.long_name.empty()) text += "/";
+    if (!declaration.long_name.empty()) text += "--" + declaration.long_name;
     return text.empty() ? "(unnamed)" : text;
 }
 
@@ -65,36 +65,36 @@ std::string ParseError::text() const {
     return {};
 }
 
-OptionSet& OptionSet::add_option(OptionSpec spec) {
-    if (spec.short_name.empty() && spec.long_name.empty()) {
+OptionSet& OptionSet::add_option(OptionSpec declaration) {
+    if (declaration.short_name.empty() && declaration.long_name.empty()) {
         programming_error("an option needs a short name or a long name");
     }
-    if (!spec.short_name.empty() &&
-        (spec.short_name.size() != 1 || static_cast<unsigned char>(spec.short_name[0]) >= 0x80)) {
-        programming_error("short name '" + spec.short_name + "' must be exactly one ASCII character");
+    if (!declaration.short_name.empty() &&
+        (declaration.short_name.size() != 1 || static_cast<unsigned char>(declaration.short_name[0]) >= 0x80)) {
+        programming_error("short name '" + declaration.short_name + "' must be exactly one ASCII character");
     }
-    if (!spec.long_name.empty() && count_characters(spec.long_name) < 2) {
-        programming_error("long name '" + spec.long_name + "' must have at least two characters");
+    if (!declaration.long_name.empty() && count_characters(declaration.long_name) < 2) {
+        programming_error("long name '" + declaration.long_name + "' must have at least two characters");
     }
     // Two declarations answering to one name would make the second unreachable
     // and the lookups ambiguous.
     for (const OptionSpec& other : options_) {
-        bool same_short = !spec.short_name.empty() && spec.short_name == other.short_name;
-        bool same_long = !spec.long_name.empty() && spec.long_name == other.long_name;
+        bool same_short = !declaration.short_name.empty() && declaration.short_name == other.short_name;
+        bool same_long = !declaration.long_name.empty() && declaration.long_name == other.long_name;
         if (same_short || same_long) {
-            programming_error("option " + describe_names(spec) + " is declared twice");
+            programming_error("option " + describe_names(declaration) + " is declared twice");
         }
     }
-    options_.push_back(std::move(spec));
+    options_.push_back(std::move(declaration));
     return *this;
 }
 
 std::optional<std::size_t> OptionSet::find(std::string_view name) const {
     for (std::size_t i = 0; i < options_.size(); ++i) {
-        const OptionSpec& spec = options_[i];
+        const OptionSpec& declaration = options_[i];
         if (name.size() == 1) {
-            if (spec.short_name == name) return i;
-        } else if (!spec.long_name.empty() && spec.long_name == name) {
+            if (declaration.short_name == name) return i;
+        } else if (!declaration.long_name.empty() && declaration.long_name == name) {
             // The emptiness test keeps "--=x" (an empty name) from matching an
             // option that simply has no long name.
             return i;
@@ -106,7 +106,7 @@ std::optional<std::size_t> OptionSet::find(std::string_view name) const {
 std::expected<ParsedArgs, ParseError> OptionSet::parse_arguments(std::span<const std::string> args) const {
     ParsedArgs result;
     result.declared_.reserve(options_.size());
-    for (const OptionSpec& spec : options_) result.declared_.push_back({spec.short_name, spec.long_name});
+    for (const OptionSpec& declaration : options_) result.declared_.push_back({declaration.short_name, declaration.long_name});
     result.occurrences_.resize(options_.size());
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -172,10 +172,10 @@ std::expected<ParsedArgs, ParseError> OptionSet::parse_arguments(std::span<const
     }
 
     for (std::size_t i = 0; i < options_.size(); ++i) {
-        const OptionSpec& spec = options_[i];
-        if (spec.kind != OptionKind::Multi && result.occurrences_[i].size() > 1) {
+        const OptionSpec& declaration = options_[i];
+        if (declaration.kind != OptionKind::Multi && result.occurrences_[i].size() > 1) {
             return std::unexpected(ParseError{ParseError::Kind::RepeatedOption,
-                                              spec.long_name.empty() ? spec.short_name : spec.long_name});
+                                              declaration.long_name.empty() ? declaration.short_name : declaration.long_name});
         }
     }
     return result;

@@ -103,11 +103,11 @@ private:
 // the order in which repeated options are detected.
 class OptionSet {
 public:
-    // Appends `spec`. A declaration that breaks the rules of `OptionSpec` (no
+    // Appends `declaration`. A declaration that breaks the rules of `OptionSpec` (no
     // name at all, a short name that is not one ASCII character, a long name
     // of one character) or that reuses a name already declared is a
     // programming error: it prints a message to standard error and aborts.
-    OptionSet& add_option(OptionSpec spec);
+    OptionSet& add_option(OptionSpec declaration);
 
     // Scans `args` (the command line without the program name). Returns every
     // occurrence and free argument, or the first error: scan errors for the

@@ -27,12 +27,12 @@ std::string masked(std::string_view text) { return mask_positions(mask_thread_id
 
 Result run_fixture(std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    Run spec;
-    spec.program = fixture("execution_events");
-    spec.args = std::move(args);
-    spec.env = std::move(env);
-    spec.timeout_seconds = 60;
-    return run(spec);
+    Run invocation;
+    invocation.program = fixture("execution_events");
+    invocation.args = std::move(args);
+    invocation.env = std::move(env);
+    invocation.timeout_seconds = 60;
+    return run(invocation);
 }
 
 // Settings under which every thread creation of the fixture answers with
@@ -188,10 +188,10 @@ TEST(ExecutionEndToEnd, TheAffinityMaskLimitsTheThreadCount) {
     ASSERT_EQ(baseline.exit_code, 0);
     if (std::stoul(baseline.out) < 2) GTEST_SKIP() << "fewer than two usable processors";
 
-    ryn::e2e::Run spec;
-    spec.program = taskset;
-    spec.args = {"-c", "0,1", fixture("execution_events"), "thread-count"};
-    Result pinned = run(spec);
+    ryn::e2e::Run invocation;
+    invocation.program = taskset;
+    invocation.args = {"-c", "0,1", fixture("execution_events"), "thread-count"};
+    Result pinned = run(invocation);
     EXPECT_EQ(pinned.out, "2\n2\n");
     EXPECT_EQ(pinned.err, "");
     EXPECT_EQ(pinned.exit_code, 0);

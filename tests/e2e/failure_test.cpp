@@ -83,12 +83,12 @@ std::string captured(const std::string& bytes) { return "captured:[" + bytes + "
 
 Result run_fixture(const std::string& program, const std::string& scenario,
                    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    Run spec;
-    spec.program = fixture(program);
-    spec.args = {scenario};
-    spec.env = std::move(env);
-    spec.timeout_seconds = 60;
-    Result result = run(spec);
+    Run invocation;
+    invocation.program = fixture(program);
+    invocation.args = {scenario};
+    invocation.env = std::move(env);
+    invocation.timeout_seconds = 60;
+    Result result = run(invocation);
     result.out = mask_thread_ids(result.out);
     result.err = mask_thread_ids(result.err);
     return result;

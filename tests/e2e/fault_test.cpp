@@ -107,15 +107,15 @@ bool can_run_unprivileged() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Spawned spawn(const Spawn& spec) {
+Spawned spawn(const Spawn& invocation) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> env_strings = environment_for(spec.env);
+    std::vector<std::string> env_strings = environment_for(invocation.env);
     std::vector<char*> envp;
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> arg_strings{spec.program};
-    arg_strings.insert(arg_strings.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> arg_strings{invocation.program};
+    arg_strings.insert(arg_strings.end(), invocation.args.begin(), invocation.args.end());
     std::vector<char*> argv;
     for (std::string& a : arg_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -127,12 +127,12 @@ Spawned spawn(const Spawn& spec) {
         dup2(in, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-        if (spec.unprivileged && geteuid() == 0) {
+        if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) != 0) _exit(126);
+        if (invocation.unprivileged && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(125);
         }
         signal(SIGPIPE, SIG_DFL);
-        execve(spec.program.c_str(), argv.data(), envp.data());
+        execve(invocation.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -149,7 +149,7 @@ Spawned spawn(const Spawn& spec) {
     while (open_count > 0) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > spec.timeout_seconds) {
+        if (now.tv_sec - start.tv_sec > invocation.timeout_seconds) {
             kill(pid, SIGKILL);
             killed = true;
             break;
@@ -159,7 +159,7 @@ Spawned spawn(const Spawn& spec) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
             if (n > 0) sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-            const bool leave = i == 0 && n > 0 && spec.leave_stdout_when && spec.leave_stdout_when(result.out);
+            const bool leave = i == 0 && n > 0 && invocation.leave_stdout_when && invocation.leave_stdout_when(result.out);
             if (n == 0 || (n < 0 && errno != EINTR) || leave) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -174,7 +174,7 @@ Spawned spawn(const Spawn& spec) {
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    if (killed) ADD_FAILURE() << spec.program << " did not end within " << spec.timeout_seconds << " s";
+    if (killed) ADD_FAILURE() << invocation.program << " did not end within " << invocation.timeout_seconds << " s";
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.peak_rss_kib = usage.ru_maxrss;

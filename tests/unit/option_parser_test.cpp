@@ -33,11 +33,11 @@ OptionSet sample_set() {
 // Built through the public lookups only.
 std::string summarize(const OptionSet& set, const ParsedArgs& parsed) {
     std::string text;
-    for (const OptionSpec& spec : set.options()) {
-        const std::string& key = spec.long_name.empty() ? spec.short_name : spec.long_name;
+    for (const OptionSpec& declaration : set.options()) {
+        const std::string& key = declaration.long_name.empty() ? declaration.short_name : declaration.long_name;
         if (!parsed.is_present(key)) continue;
         text += key;
-        if (spec.kind != OptionKind::Flag) {
+        if (declaration.kind != OptionKind::Flag) {
             text += "[";
             bool first = true;
             for (const std::string& value : parsed.all_values(key)) {
@@ -187,7 +187,7 @@ TEST(OptionParser, ResultDoesNotDependOnTheSet) {
 TEST(OptionParserDeathTest, InvalidDeclarationsStopTheProgram) {
     struct Row {
         const char* what;
-        OptionSpec spec;
+        OptionSpec declaration;
         const char* message;
     };
     const Row rows[] = {
@@ -205,7 +205,7 @@ TEST(OptionParserDeathTest, InvalidDeclarationsStopTheProgram) {
         EXPECT_DEATH(
             {
                 OptionSet set = sample_set();
-                set.add_option(row.spec);
+                set.add_option(row.declaration);
             },
             row.message);
     }
@@ -251,7 +251,7 @@ TEST(HelpLayout, RendersBriefHeaderAndRows) {
 TEST(HelpLayout, NamesColumnRows) {
     struct Row {
         const char* what;
-        OptionSpec spec;
+        OptionSpec declaration;
         std::string expected;
     };
     const Row rows[] = {
@@ -289,7 +289,7 @@ TEST(HelpLayout, NamesColumnRows) {
         SCOPED_TRACE(row.what);
         OptionSet set;
         set.add_option({"x", "", "", "", OptionKind::Flag});  // the set has short names
-        set.add_option(row.spec);
+        set.add_option(row.declaration);
         std::string usage = set.render_usage("U");
         std::string prefix = "U\n\nOptions:\n    -x                  \n";
         ASSERT_TRUE(usage.starts_with(prefix)) << usage;

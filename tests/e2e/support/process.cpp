@@ -17,14 +17,14 @@ namespace ryn::e2e {
 
 namespace {
 
-std::vector<std::string> build_environment(const Run& spec) {
+std::vector<std::string> build_environment(const Run& invocation) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
         if (entry.starts_with("RYN_") || entry.starts_with("TERM=")) continue;
         env.emplace_back(entry);
     }
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : invocation.env) {
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
         if (value) env.push_back(name + "=" + *value);
     }
@@ -39,19 +39,19 @@ double now_seconds() {
 
 }  // namespace
 
-Result run(const Run& spec) {
+Result run(const Run& invocation) {
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> env_strings = build_environment(spec);
+    std::vector<std::string> env_strings = build_environment(invocation);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> arg_strings;
-    if (!spec.no_argv0) arg_strings.push_back(spec.argv0.value_or(spec.program));
-    for (const auto& a : spec.args) arg_strings.push_back(a);
+    if (!invocation.no_argv0) arg_strings.push_back(invocation.argv0.value_or(invocation.program));
+    for (const auto& a : invocation.args) arg_strings.push_back(a);
     std::vector<char*> argv;
     for (auto& a : arg_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -60,25 +60,25 @@ Result run(const Run& spec) {
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in_pipe[0], 0);
-        if (spec.stdout_path) {
-            int fd = open(spec.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (invocation.stdout_path) {
+            int fd = open(invocation.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (fd < 0) _exit(126);
             dup2(fd, 1);
         } else {
             dup2(out_pipe[1], 1);
         }
         dup2(err_pipe[1], 2);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) != 0) _exit(126);
         signal(SIGPIPE, SIG_DFL);
-        execve(spec.program.c_str(), argv.data(), envp.data());
+        execve(invocation.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
     close(in_pipe[0]);
-    if (spec.stdin_data) {
+    if (invocation.stdin_data) {
         // Small inputs only: the child reads them before producing much output.
-        std::string_view data = *spec.stdin_data;
+        std::string_view data = *invocation.stdin_data;
         while (!data.empty()) {
             ssize_t n = write(in_pipe[1], data.data(), data.size());
             if (n <= 0) break;
@@ -91,7 +91,7 @@ Result run(const Run& spec) {
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
-    double deadline = now_seconds() + spec.timeout_seconds;
+    double deadline = now_seconds() + invocation.timeout_seconds;
     char buffer[65536];
     while (open_count > 0) {
         int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);

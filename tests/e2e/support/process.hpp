@@ -34,7 +34,7 @@ struct Result {
     int signal = 0;      // the signal that ended it, else 0
 };
 
-Result run(const Run& spec);
+Result run(const Run& invocation);
 
 // Path of the self-test executable and of a fixture program.
 std::string selftest();
