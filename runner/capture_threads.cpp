@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 
 #include "runner/failure.hpp"
@@ -44,6 +45,7 @@ struct ThreadStart {
     void* (*routine)(void*);
     void* argument;
     std::shared_ptr<CaptureBuffer> inherited;
+    std::optional<OwnStack> own_stack;
 };
 
 }  // namespace
@@ -54,7 +56,7 @@ namespace detail {
 // at its frame: everything outside it belongs to the thread's start-up.
 void* run_thread_start_routine(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-    prepare_thread_for_overflow_detection();
+    prepare_thread_for_overflow_detection(start->own_stack);
     if (start->inherited) set_capture_target(std::move(start->inherited));
     void* (*routine)(void*) = start->routine;
     void* argument = start->argument;
@@ -79,7 +81,8 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
                               void* (*routine)(void*), void* __restrict argument) noexcept {
     using namespace ryn::runner;
     CreateFn next = next_pthread_create();
-    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{routine, argument, nullptr});
+    std::unique_ptr<ThreadStart> start(
+        new (std::nothrow) ThreadStart{routine, argument, nullptr, detail::announced_own_stack()});
     if (!start) return EAGAIN;
     if (detail::capture_inheritance_installed() && detail::capture_target_raw() != nullptr) {
         start->inherited = current_capture_target();

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
+#include <mutex>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace ryn::runner {
@@ -56,6 +59,74 @@ const pthread_attr_t* test_thread_attributes() {
     static const ThreadAttributes attributes;
     return attributes.get();
 }
+
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+    }();
+    return size;
+}
+
+// Size of every test stack (whole pages) and of its mapping with the guard page.
+std::size_t usable_stack_size() {
+    static const std::size_t size = (test_thread_stack_size() + page_size() - 1) / page_size() * page_size();
+    return size;
+}
+
+// The stacks test threads run on, mapped by the runner and kept for the next
+// test once their thread was joined. A stack that the C library maps itself
+// is released with madvise when its thread ends, which makes the kernel
+// interrupt every CPU running one of the process's threads to flush its TLB:
+// with many tests in flight that was the most expensive step of a test's
+// thread. A stack of our own is simply kept (with the pages its last test
+// touched: at most one stack per thread that ever ran at the same time), and
+// its thread is told its bounds instead of asking for them at start-up.
+class TestStackPool {
+public:
+    // A stack mapping (guard page, then usable_stack_size() bytes), reused
+    // or new; nullptr when the system has no memory for one.
+    void* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                void* mapping = free_.back();
+                free_.pop_back();
+                return mapping;
+            }
+        }
+        void* mapping = mmap(nullptr, page_size() + usable_stack_size(), PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED) return nullptr;
+        if (mprotect(mapping, page_size(), PROT_NONE) != 0) {
+            munmap(mapping, page_size() + usable_stack_size());
+            return nullptr;
+        }
+        return mapping;
+    }
+    // Keeps `mapping`, on which no thread runs any more, for the next test.
+    void give(void* mapping) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            free_.push_back(mapping);
+        } catch (...) {
+            munmap(mapping, page_size() + usable_stack_size());
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<void*> free_;  // guarded by mutex_
+};
+
+// Never destroyed: an abandoned test may still be running at exit.
+TestStackPool& test_stack_pool() {
+    static TestStackPool* pool = new TestStackPool;
+    return *pool;
+}
+
+void* usable_stack(void* mapping) { return static_cast<char*>(mapping) + page_size(); }
+
 
 // Everything a test's thread needs, owned by that thread once it runs.
 struct TestStart {
@@ -151,6 +222,21 @@ extern "C" void* test_thread_main(void* raw) {
     return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
 }
 
+// Creates the thread of a test on `mapping` when there is one, else on a
+// stack of the C library's choosing.
+int create_test_thread(pthread_t* thread, void* mapping, void* start) {
+    if (mapping == nullptr) return pthread_create(thread, test_thread_attributes(), test_thread_main, start);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int error = pthread_attr_setstack(&attributes, usable_stack(mapping), usable_stack_size());
+    if (error == 0) {
+        ScopedOwnStack announced(OwnStack{usable_stack(mapping), usable_stack_size()});
+        error = pthread_create(thread, &attributes, test_thread_main, start);
+    }
+    pthread_attr_destroy(&attributes);
+    return error;
+}
+
 }  // namespace
 
 bool ResultChannel::send(FinishedTest&& result) {
@@ -186,6 +272,7 @@ void ResultChannel::close() {
 }
 
 TestThread::~TestThread() {
+    // A thread let go may still run on its stack: that stays mapped for good.
     if (joinable_) pthread_detach(thread_);
 }
 
@@ -193,6 +280,7 @@ bool TestThread::join() {
     void* status = nullptr;
     pthread_join(thread_, &status);
     joinable_ = false;
+    if (stack_ != nullptr) test_stack_pool().give(std::exchange(stack_, nullptr));
     return status == failed_thread_exit_value();
 }
 
@@ -213,11 +301,13 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
     }
     auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender)});
     pthread_t thread;
-    const int error = pthread_create(&thread, test_thread_attributes(), test_thread_main, start.get());
+    void* stack = test_stack_pool().take();
+    const int error = create_test_thread(&thread, stack, start.get());
     if (error == 0) {
         start.release();  // the thread owns it now
-        return TestThread(thread);
+        return TestThread(thread, stack);
     }
+    if (stack != nullptr) test_stack_pool().give(stack);
     if (error == EAGAIN) {
         // No room for another thread just now: run the test here rather than
         // not at all. Its reports then name this thread ("main"), and a

@@ -48,20 +48,26 @@ private:
 // how the run abandons tests still in flight when it stops early.
 class TestThread {
 public:
-    explicit TestThread(pthread_t thread) : thread_(thread) {}
-    TestThread(TestThread&& other) noexcept : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+    // `stack`: the runner's stack mapping the thread runs on, or nullptr when
+    // the C library chose the stack.
+    TestThread(pthread_t thread, void* stack) : thread_(thread), stack_(stack) {}
+    TestThread(TestThread&& other) noexcept
+        : thread_(other.thread_), stack_(std::exchange(other.stack_, nullptr)),
+          joinable_(std::exchange(other.joinable_, false)) {}
     TestThread& operator=(TestThread&&) = delete;
     TestThread(const TestThread&) = delete;
     TestThread& operator=(const TestThread&) = delete;
     ~TestThread();
 
-    // Waits for the thread to end. True when a failure was raised on it after
-    // its result had been sent. Call only after its result was taken, so the
-    // wait never blocks on a test that is still running its body.
+    // Waits for the thread to end, then keeps its stack for the next test.
+    // True when a failure was raised on it after its result had been sent.
+    // Call only after its result was taken, so the wait never blocks on a
+    // test that is still running its body.
     bool join();
 
 private:
     pthread_t thread_;
+    void* stack_;
     bool joinable_ = true;
 };
 

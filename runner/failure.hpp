@@ -25,6 +25,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cxxabi.h>
 #include <exception>
@@ -234,6 +235,25 @@ void remove_abort_dump_hook();
 // name. Other segmentation faults keep their ordinary behaviour. The command
 // line calls it first thing in runner_main, on the initial thread. Idempotent.
 void install_stack_overflow_handler();
+
+// A thread stack that the creating code mapped itself, with an inaccessible
+// guard page right below `low`.
+struct OwnStack {
+    void* low;
+    std::size_t size;
+};
+
+// While alive, the threads that the calling thread creates are told their
+// stack is `stack`, so they know their bounds for overflow detection without
+// asking the C library (which costs system calls at every thread start).
+// Only for a pthread_create whose attributes carry exactly that stack.
+class ScopedOwnStack {
+public:
+    explicit ScopedOwnStack(OwnStack stack) noexcept;
+    ~ScopedOwnStack();
+    ScopedOwnStack(const ScopedOwnStack&) = delete;
+    ScopedOwnStack& operator=(const ScopedOwnStack&) = delete;
+};
 
 // Name of the environment setting that selects backtraces.
 inline constexpr std::string_view backtrace_setting = "RYN_BACKTRACE";

@@ -9,9 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace ryn::runner {
-class CaptureBuffer;
-}
+#include "runner/failure.hpp"
 
 namespace ryn::runner::detail {
 
@@ -40,10 +38,14 @@ bool abort_dump_installed() noexcept;
 // signal-safe (it may wait for a printing thread to finish its call).
 void lock_standard_streams_for_good() noexcept;
 
+// The stack announced by a live ScopedOwnStack on the calling thread, if any.
+std::optional<OwnStack> announced_own_stack() noexcept;
+
 // Gives the calling, newly started thread what stack-overflow detection needs
-// (an alternate signal stack and its stack bounds) when the handler is
+// (an alternate signal stack and its stack bounds: `own` when its creator
+// mapped the stack, else asked of the C library) when the handler is
 // installed; does nothing otherwise. Not signal-safe.
-void prepare_thread_for_overflow_detection() noexcept;
+void prepare_thread_for_overflow_detection(std::optional<OwnStack> own = std::nullopt) noexcept;
 
 // Writes all of `bytes` to `fd`, retrying interrupted writes and dropping
 // errors: for last words and reports, which have nowhere to send an error.

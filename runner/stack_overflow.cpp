@@ -6,7 +6,7 @@
 // stack, so every thread gets an alternate signal stack when it starts. Each
 // thread records its own stack bounds at start-up, because the handler may
 // not ask for them (pthread_getattr_np allocates, and for the initial thread
-// reads /proc). A fault inside the guard area is an overflow; any other fault
+// reads /proc); a thread whose creator mapped its stack is told the bounds. A fault inside the guard area is an overflow; any other fault
 // gets back the action that was in place before and happens again as usual.
 #include <algorithm>
 #include <array>
@@ -149,6 +149,17 @@ private:
 };
 thread_local AlternateStack alternate_stack_;
 
+// The stack announced for the threads this thread creates (ScopedOwnStack).
+constinit thread_local OwnStack announced_stack_{nullptr, 0};
+
+// A stack mapped by its creator has its guard page right below it.
+void use_own_stack_bounds(const OwnStack& own) {
+    const auto bottom = reinterpret_cast<std::uintptr_t>(own.low);
+    const std::uintptr_t page = page_size();
+    guard_low_ = bottom > page ? bottom - page : 0;
+    guard_high_ = bottom + page;
+}
+
 void record_stack_bounds() {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
@@ -200,10 +211,23 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
-void detail::prepare_thread_for_overflow_detection() noexcept {
+ScopedOwnStack::ScopedOwnStack(OwnStack stack) noexcept { announced_stack_ = stack; }
+
+ScopedOwnStack::~ScopedOwnStack() { announced_stack_ = OwnStack{nullptr, 0}; }
+
+std::optional<OwnStack> detail::announced_own_stack() noexcept {
+    if (announced_stack_.low == nullptr) return std::nullopt;
+    return announced_stack_;
+}
+
+void detail::prepare_thread_for_overflow_detection(std::optional<OwnStack> own) noexcept {
     if (!handler_installed_.load(std::memory_order_acquire)) return;
     try {
-        record_stack_bounds();
+        if (own) {
+            use_own_stack_bounds(*own);
+        } else {
+            record_stack_bounds();
+        }
         alternate_stack_.install();
     } catch (...) {
         // Without it the thread still runs; an overflow then ends the

@@ -319,6 +319,12 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         {"null-write", "", "", SIGSEGV},
         {"null-write-on-thread", "", "", SIGSEGV},
         {"sent-segv", "", "", SIGSEGV},
+        // A test's thread runs on a stack the runner mapped: its guard page
+        // is known without asking the C library, and faults elsewhere are
+        // still plain faults. A thread the test starts gets a library stack.
+        {"runner-test", "", overflow("tests::overflows_a_runner_stack"), SIGABRT},
+        {"runner-test-thread", "", overflow("<unknown>"), SIGABRT},
+        {"runner-test-null-write", "", "", SIGSEGV},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.scenario);
