@@ -5,8 +5,14 @@
 // Nothing else: no capture, no channel, no report state. With K > 1, K
 // threads are kept in flight and each is joined in start order.
 //
-// Usage: floor_thread COUNT [IN_FLIGHT]
+// With "own", every thread runs on a stack this program mapped itself (one
+// per thread in flight, with a guard page, reused after the join) instead of
+// one the C library maps and, at the thread's end, releases with madvise:
+// the same stacks our runner gives its tests.
+//
+// Usage: floor_thread COUNT [IN_FLIGHT [own]]
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,16 +51,38 @@ int main(int argc, char** argv) {
     }
     const long count = std::atol(argv[1]);
     const long in_flight = argc > 2 ? std::max(1L, std::atol(argv[2])) : 1;
+    const bool own_stacks = argc > 3 && std::strcmp(argv[3], "own") == 0;
+    constexpr std::size_t stack_size = 2 * 1024 * 1024;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 2 * 1024 * 1024);
+    pthread_attr_setstacksize(&attributes, stack_size);
+
+    // Slot i of the ring runs its threads on stacks[i] when own_stacks.
+    std::vector<char*> stacks;
+    for (long i = 0; own_stacks && i < in_flight; ++i) {
+        void* mapping = mmap(nullptr, page + stack_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mapping == MAP_FAILED || mprotect(mapping, page, PROT_NONE) != 0) std::exit(1);
+        stacks.push_back(static_cast<char*>(mapping) + page);
+    }
 
     std::vector<pthread_t> ring(static_cast<std::size_t>(in_flight));
     long started = 0, joined = 0;
     auto start_one = [&] {
-        if (pthread_create(&ring[static_cast<std::size_t>(started % in_flight)], &attributes, empty_body, nullptr) != 0)
-            std::exit(1);
+        const auto slot = static_cast<std::size_t>(started % in_flight);
+        int error;
+        if (own_stacks) {
+            pthread_attr_t own;
+            pthread_attr_init(&own);
+            pthread_attr_setstack(&own, stacks[slot], stack_size);
+            error = pthread_create(&ring[slot], &own, empty_body, nullptr);
+            pthread_attr_destroy(&own);
+        } else {
+            error = pthread_create(&ring[slot], &attributes, empty_body, nullptr);
+        }
+        if (error != 0) std::exit(1);
         ++started;
     };
     while (started < count && started < in_flight) start_one();

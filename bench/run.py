@@ -40,6 +40,7 @@ PEERS = ["gtest", "catch2", "doctest"]
 SYSTEM_NAMES = {
     "ryn": "ours",
     "floor_thread": "thread floor",
+    "floor_own": "own-stack floor",
     "floor_plain": "plain floor",
     "gtest": "GoogleTest",
     "catch2": "Catch2",
@@ -112,9 +113,9 @@ class Config:
         # Catch2 ends a listing with the number of tests listed as its status.
         self.any_status = any_status
         self.samples = []  # (wall seconds, peak RSS KiB)
-        # A configuration measured right after this one in every round, so
-        # that the ratio of the two is taken under the same machine load.
-        self.pair = None
+        # Configurations measured right after this one in every round, so
+        # that their ratios to it are taken under the same machine load.
+        self.pairs = []
         self.is_pair = False
 
     def wall(self):
@@ -233,8 +234,8 @@ def measure_all(configs, tools, runs, long_runs):
         log(f"round {rep + 1}/{runs}: {len(pending)} runs and their pairs")
         for config in pending:
             config.samples.append(measure_once(config, tools, env))
-            if config.pair is not None:
-                config.pair.samples.append(measure_once(config.pair, tools, env))
+            for follower in config.pairs:
+                follower.samples.append(measure_once(follower, tools, env))
             if rep == 0:
                 wanted[config.key] = long_runs if config.samples[0][0] > LONG_RUN_S else runs
 
@@ -259,7 +260,7 @@ class Plan:
 
     def pair(self, leader_key, follower_key):
         leader, follower = self.get(leader_key), self.get(follower_key)
-        leader.pair = follower
+        leader.pairs.append(follower)
         follower.is_pair = True
 
 
@@ -288,12 +289,14 @@ def add_trivial(plan, n, fmt, threads, output):
     plan.add(trivial_key("ryn", n, fmt, threads, output), "ryn", f"ryn_trivial_{n}",
              pretty_args("ryn", fmt) + ([] if threads == "default" else ["--test-threads=1"]), output, n)
     plan.add(trivial_key("floor_thread", n, fmt, threads, output), "floor_thread", "floor_thread", [n, t], output)
+    plan.add(trivial_key("floor_own", n, fmt, threads, output), "floor_own", "floor_thread", [n, t, "own"], output)
     plan.add(trivial_key("floor_plain", n, fmt, threads, output), "floor_plain", "floor_plain", [n], output)
     for peer in PEERS:
         plan.add(trivial_key(peer, n, fmt, threads, output), peer, f"{peer}_trivial_{n}",
                  pretty_args(peer, fmt), output, n)
-    # Each of our runs is followed at once by the floor with as many threads.
-    plan.pair(trivial_key("ryn", n, fmt, threads, output), trivial_key("floor_thread", n, fmt, threads, output))
+    # Each of our runs is followed at once by the floors with as many threads.
+    for floor in ("floor_thread", "floor_own"):
+        plan.pair(trivial_key("ryn", n, fmt, threads, output), trivial_key(floor, n, fmt, threads, output))
 
 
 def build_plan(bin_dir, threads):
@@ -401,7 +404,7 @@ def cell(config):
 
 
 def trivial_tables(plan):
-    systems = ["ryn", "floor_thread", "floor_plain"] + PEERS
+    systems = ["ryn", "floor_thread", "floor_own", "floor_plain"] + PEERS
     header = (["tests", "format", "threads", "output"] + [SYSTEM_NAMES[s] for s in systems]
               + [f"ours / {SYSTEM_NAMES[s]}" for s in systems[1:]] + ["ours per test"])
     table = Table("1. Trivial passing tests (median wall / peak RSS)", header)
@@ -412,13 +415,15 @@ def trivial_tables(plan):
                     cs = [plan.get(trivial_key(s, n, fmt, th, output)) for s in systems]
                     ours = cs[0].wall()
                     th_text = "1" if th == "1" else f"default ({plan.threads})"
-                    ratios = [paired_ratio(cs[0], cs[1])] + [ours / c.wall() for c in cs[2:]]
+                    ratios = [paired_ratio(cs[0], cs[1]), paired_ratio(cs[0], cs[2])] + [ours / c.wall() for c in cs[3:]]
                     table.rows.append([f"{n:,}", fmt, th_text, output] + [cell(c) for c in cs]
                                       + [fmt_ratio(r) for r in ratios]
                                       + [f"{ours / n * 1e6:.1f} us"])
     table.notes.append(
-        "The thread floor uses the same number of threads in flight as ours and runs right after each of "
-        "our runs; \"ours / thread floor\" is the median of those side-by-side ratios. The peers and the "
+        "The thread floors use the same number of threads in flight as ours and run right after each of "
+        "our runs; \"ours / thread floor\" and \"ours / own-stack floor\" are the medians of those "
+        "side-by-side ratios. The thread floor lets the C library map each thread's stack; the own-stack "
+        "floor runs its threads on stacks it mapped itself and reuses, as ours does. The peers and the "
         "plain floor run tests one after another whatever the thread setting, so their numbers repeat "
         "across it.")
     return table
@@ -537,6 +542,14 @@ def targets(plan, crossing):
                         worst = (ratio, f"{n:,} tests, {fmt}, {output}")
         label = "1 thread" if th == "1" else f"default count ({plan.threads})"
         add(f"Trivial tests, {label}: per-test cost / thread floor (worst case)", worst[0], 1.25, worst[1])
+    # The same limit against the floor that gets the stack reuse ours has:
+    # what the runner adds on top of creating and joining the threads.
+    for th in ("1", "default"):
+        worst = max((paired_ratio(plan.get(trivial_key("ryn", n, fmt, th, output)),
+                                  plan.get(trivial_key("floor_own", n, fmt, th, output))), f"{n:,} tests, {fmt}, {output}")
+                    for n in (10000, 100000) for fmt in ("pretty", "terse") for output in ("pipe", "null"))
+        label = "1 thread" if th == "1" else f"default count ({plan.threads})"
+        add(f"Trivial tests, {label}: per-test cost / own-stack floor (worst case)", worst[0], 1.25, worst[1])
 
     add_crossover = crossing is not None and crossing <= 50
     results.append(("Crossover: ours beats the fastest sequential peer from 50 us per test upward",
@@ -584,6 +597,7 @@ def plot(plan, out_png, work_dir):
     series = [("ours, 1 thread", "ryn", "1"), (f"ours, {plan.threads} threads", "ryn", "default"),
               ("thread floor, 1 thread", "floor_thread", "1"),
               (f"thread floor, {plan.threads} threads", "floor_thread", "default"),
+              (f"own-stack floor, {plan.threads} threads", "floor_own", "default"),
               ("plain floor", "floor_plain", "1")] + [(SYSTEM_NAMES[p], p, "1") for p in PEERS]
     data_path = os.path.join(work_dir, "per_test_cost.dat")
     with open(data_path, "w") as f:
@@ -647,6 +661,16 @@ cannot match the sequential peers**: that is the price of each test's isolation
 (its own thread, name, stack and captured output). The thread floor is that
 price alone, measured in the same run; the targets hold ours to it. Once tests
 do real work, running them side by side wins: see the crossover.
+
+Ours can run below the thread floor with many threads in flight. The floor
+lets the C library map each thread's stack, and the library hands the stack's
+pages back with madvise when the thread ends; the TLB flush behind that
+interrupts every CPU running one of the process's threads, and on a shared
+virtual machine those interrupts are dear. Ours runs its tests on stacks it
+mapped itself and reuses them, so it never pays that flush. The own-stack
+floor does the same with nothing else around it: ours against it is what the
+runner adds to creating and joining the threads, and the targets hold ours to
+that floor too.
 
 The peers run tests one after another. Their "pretty" runs ask each for one
 line per test (GoogleTest by default, Catch2 `--durations yes`, doctest
