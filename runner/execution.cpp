@@ -71,6 +71,7 @@ public:
     IoResult emit(RunEvent&& event) { return handler_(std::move(event)); }
 
     std::expected<Outcome, IoError> run_serially(std::deque<QueuedTest>& queue, bool force_ignored) {
+        settings_.one_at_a_time = true;
         for (QueuedTest& queued : queue) {
             auto outcome = run_alone(queued, force_ignored);
             if (!outcome || *outcome == Outcome::Stop) return outcome;
@@ -83,6 +84,7 @@ public:
 
     std::expected<Outcome, IoError> run_benchmarks(std::vector<QueuedTest>& benchmarks) {
         settings_.measure_benchmarks = true;
+        settings_.one_at_a_time = true;
         for (QueuedTest& queued : benchmarks) {
             auto outcome = run_alone(queued, false);
             if (!outcome || *outcome == Outcome::Stop) return outcome;

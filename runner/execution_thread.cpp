@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
+#include <sched.h>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
@@ -134,7 +135,33 @@ struct TestStart {
     TestCase test;
     TestSettings settings;
     std::shared_ptr<ResultChannel> channel;
+    // Started on one CPU only: the thread takes runner_affinity() first.
+    bool restore_affinity = false;
 };
+
+// The CPUs the runner's thread may run on, read the first time a test is
+// handed the runner's CPU; nothing when they cannot be read.
+const std::optional<cpu_set_t>& runner_affinity() {
+    static const std::optional<cpu_set_t> cpus = []() -> std::optional<cpu_set_t> {
+        cpu_set_t set{};
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+        return set;
+    }();
+    return cpus;
+}
+
+// The CPU a test run alone starts on: the runner's own, which it leaves idle
+// while it waits for the test. Run there, the new thread needs no other CPU
+// woken for it, and its end wakes the runner where it sleeps: one test at a
+// time then costs about half what it costs when the system places the thread
+// on another CPU, as it does by default for a new thread. Nothing when the
+// runner's CPU or affinity cannot be told.
+std::optional<int> hand_over_cpu() {
+    if (!runner_affinity()) return std::nullopt;
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu >= CPU_SETSIZE) return std::nullopt;
+    return cpu;
+}
 
 // Work registered by the running body for the end of its thread.
 using ExitWork = std::vector<std::function<void()>>;
@@ -218,19 +245,30 @@ bool run_to_end(TestStart& start) {
 // the join cannot tell a failure caught here from one that escaped.
 extern "C" void* test_thread_main(void* raw) {
     std::unique_ptr<TestStart> start(static_cast<TestStart*>(raw));
+    // Before the body: what it sees, and the threads it starts inherit, is
+    // the runner's affinity, not the one CPU the thread started on.
+    if (start->restore_affinity) sched_setaffinity(0, sizeof(cpu_set_t), &*runner_affinity());
     set_current_thread_name(start->test.descriptor.name);
     return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
 }
 
 // Creates the thread of a test on `mapping` when there is one, else on a
-// stack of the C library's choosing.
-int create_test_thread(pthread_t* thread, void* mapping, void* start) {
-    if (mapping == nullptr) return pthread_create(thread, test_thread_attributes(), test_thread_main, start);
+// stack of the C library's choosing; on `cpu` when there is one.
+int create_test_thread(pthread_t* thread, void* mapping, std::optional<int> cpu, TestStart* start) {
+    if (mapping == nullptr && !cpu) return pthread_create(thread, test_thread_attributes(), test_thread_main, start);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    int error = pthread_attr_setstack(&attributes, usable_stack(mapping), usable_stack_size());
+    int error = mapping != nullptr ? pthread_attr_setstack(&attributes, usable_stack(mapping), usable_stack_size())
+                                   : pthread_attr_setstacksize(&attributes, test_thread_stack_size());
+    cpu_set_t only{};
+    if (error == 0 && cpu) {
+        CPU_SET(*cpu, &only);
+        error = pthread_attr_setaffinity_np(&attributes, sizeof only, &only);
+    }
     if (error == 0) {
-        ScopedOwnStack announced(OwnStack{usable_stack(mapping), usable_stack_size()});
+        std::optional<ScopedOwnStack> announced;
+        if (mapping != nullptr) announced.emplace(OwnStack{usable_stack(mapping), usable_stack_size()});
+        start->restore_affinity = cpu.has_value();
         error = pthread_create(thread, &attributes, test_thread_main, start);
     }
     pthread_attr_destroy(&attributes);
@@ -302,7 +340,11 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
     auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender)});
     pthread_t thread;
     void* stack = test_stack_pool().take();
-    const int error = create_test_thread(&thread, stack, start.get());
+    const std::optional<int> cpu = settings.one_at_a_time ? hand_over_cpu() : std::nullopt;
+    int error = create_test_thread(&thread, stack, cpu, start.get());
+    // Placing the thread can fail where creating it does not (the CPU went
+    // offline, or a cpuset forbids it): then the system places it.
+    if (error != 0 && error != EAGAIN && cpu) error = create_test_thread(&thread, stack, std::nullopt, start.get());
     if (error == 0) {
         start.release();  // the thread owns it now
         return TestThread(thread, stack);

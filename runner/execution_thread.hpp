@@ -77,6 +77,10 @@ struct TestSettings {
     std::optional<TimeOptions> time_options{};
     // Benchmark bodies are measured (Benchmarked verdict) instead of run once.
     bool measure_benchmarks = false;
+    // The runner waits for each test alone (one at a time): the test's thread
+    // starts on the runner's CPU, which the runner is about to leave idle,
+    // and then takes the runner's CPU affinity as its own.
+    bool one_at_a_time = false;
 };
 
 // Starts test `run_index`: with `force_ignored` or an ignored descriptor,

@@ -46,7 +46,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> failing_thread_c
 }
 
 // What `execution_events threads 1` prints when each test gets a thread of
-// its own with `stack` bytes of stack.
+// its own with `stack` bytes of stack. A test run alone starts on the
+// runner's CPU, but its body sees the runner's CPU affinity, not that one CPU.
 std::string own_threads_output(std::size_t stack) {
     return "filtered-out 0\n"
            "run-start 2 seed none\n"
@@ -56,7 +57,7 @@ std::string own_threads_output(std::size_t stack) {
            "`RYN_BACKTRACE=1` environment variable to display a backtrace\\n\"\n"
            "started execution::reports_where_it_runs\n"
            "finished execution::reports_where_it_runs Passed captured=\"own thread 'execution::repo', stack " +
-           std::to_string(stack) + "\\n\"\n";
+           std::to_string(stack) + ", the runner's CPUs\\n\"\n";
 }
 
 TEST(ExecutionEndToEnd, EachTestRunsOnAThreadNamedAfterItWithTheConfiguredStack) {
