@@ -5,13 +5,16 @@
 // Nothing else: no capture, no channel, no report state. With K > 1, K
 // threads are kept in flight and each is joined in start order.
 //
-// With "own", every thread runs on a stack this program mapped itself (one
-// per thread in flight, with a guard page, reused after the join) instead of
-// one the C library maps and, at the thread's end, releases with madvise:
-// the same stacks our runner gives its tests.
+// With "own", threads are handled as our runner handles test threads: each
+// runs on a stack this program mapped itself (one per thread in flight, with
+// a guard page, reused after the join) instead of one the C library maps
+// and, at the thread's end, releases with madvise; and with one thread in
+// flight, each starts on its creator's CPU (which the creator leaves idle
+// while it joins) and takes the creator's CPU affinity back first thing.
 //
 // Usage: floor_thread COUNT [IN_FLIGHT [own]]
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +27,13 @@
 namespace {
 
 extern "C" void* empty_body(void*) { return nullptr; }
+
+cpu_set_t creator_cpus;
+
+extern "C" void* empty_body_on_creator_cpu(void*) {
+    sched_setaffinity(0, sizeof creator_cpus, &creator_cpus);
+    return nullptr;
+}
 
 void write_piece(const char* data, std::size_t size) {
     while (size > 0) {
@@ -68,6 +78,9 @@ int main(int argc, char** argv) {
         stacks.push_back(static_cast<char*>(mapping) + page);
     }
 
+    const bool hand_over_cpu = own_stacks && in_flight == 1;
+    if (hand_over_cpu && sched_getaffinity(0, sizeof creator_cpus, &creator_cpus) != 0) std::exit(1);
+
     std::vector<pthread_t> ring(static_cast<std::size_t>(in_flight));
     long started = 0, joined = 0;
     auto start_one = [&] {
@@ -77,7 +90,13 @@ int main(int argc, char** argv) {
             pthread_attr_t own;
             pthread_attr_init(&own);
             pthread_attr_setstack(&own, stacks[slot], stack_size);
-            error = pthread_create(&ring[slot], &own, empty_body, nullptr);
+            if (hand_over_cpu) {
+                cpu_set_t only;
+                CPU_ZERO(&only);
+                CPU_SET(sched_getcpu(), &only);
+                pthread_attr_setaffinity_np(&own, sizeof only, &only);
+            }
+            error = pthread_create(&ring[slot], &own, hand_over_cpu ? empty_body_on_creator_cpu : empty_body, nullptr);
             pthread_attr_destroy(&own);
         } else {
             error = pthread_create(&ring[slot], &attributes, empty_body, nullptr);

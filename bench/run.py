@@ -40,7 +40,7 @@ PEERS = ["gtest", "catch2", "doctest"]
 SYSTEM_NAMES = {
     "ryn": "ours",
     "floor_thread": "thread floor",
-    "floor_own": "own-stack floor",
+    "floor_own": "runner-style floor",
     "floor_plain": "plain floor",
     "gtest": "GoogleTest",
     "catch2": "Catch2",
@@ -421,9 +421,9 @@ def trivial_tables(plan):
                                       + [f"{ours / n * 1e6:.1f} us"])
     table.notes.append(
         "The thread floors use the same number of threads in flight as ours and run right after each of "
-        "our runs; \"ours / thread floor\" and \"ours / own-stack floor\" are the medians of those "
-        "side-by-side ratios. The thread floor lets the C library map each thread's stack; the own-stack "
-        "floor runs its threads on stacks it mapped itself and reuses, as ours does. The peers and the "
+        "our runs; \"ours / thread floor\" and \"ours / runner-style floor\" are the medians of those "
+        "side-by-side ratios. The thread floor creates its threads plainly; the runner-style floor handles "
+        "them as ours does (stacks of its own, and with one thread the start on its own CPU). The peers and the "
         "plain floor run tests one after another whatever the thread setting, so their numbers repeat "
         "across it.")
     return table
@@ -542,14 +542,14 @@ def targets(plan, crossing):
                         worst = (ratio, f"{n:,} tests, {fmt}, {output}")
         label = "1 thread" if th == "1" else f"default count ({plan.threads})"
         add(f"Trivial tests, {label}: per-test cost / thread floor (worst case)", worst[0], 1.25, worst[1])
-    # The same limit against the floor that gets the stack reuse ours has:
+    # The same limit against the floor that handles threads as ours does:
     # what the runner adds on top of creating and joining the threads.
     for th in ("1", "default"):
         worst = max((paired_ratio(plan.get(trivial_key("ryn", n, fmt, th, output)),
                                   plan.get(trivial_key("floor_own", n, fmt, th, output))), f"{n:,} tests, {fmt}, {output}")
                     for n in (10000, 100000) for fmt in ("pretty", "terse") for output in ("pipe", "null"))
         label = "1 thread" if th == "1" else f"default count ({plan.threads})"
-        add(f"Trivial tests, {label}: per-test cost / own-stack floor (worst case)", worst[0], 1.25, worst[1])
+        add(f"Trivial tests, {label}: per-test cost / runner-style floor (worst case)", worst[0], 1.25, worst[1])
 
     add_crossover = crossing is not None and crossing <= 50
     results.append(("Crossover: ours beats the fastest sequential peer from 50 us per test upward",
@@ -597,7 +597,8 @@ def plot(plan, out_png, work_dir):
     series = [("ours, 1 thread", "ryn", "1"), (f"ours, {plan.threads} threads", "ryn", "default"),
               ("thread floor, 1 thread", "floor_thread", "1"),
               (f"thread floor, {plan.threads} threads", "floor_thread", "default"),
-              (f"own-stack floor, {plan.threads} threads", "floor_own", "default"),
+              ("runner-style floor, 1 thread", "floor_own", "1"),
+              (f"runner-style floor, {plan.threads} threads", "floor_own", "default"),
               ("plain floor", "floor_plain", "1")] + [(SYSTEM_NAMES[p], p, "1") for p in PEERS]
     data_path = os.path.join(work_dir, "per_test_cost.dat")
     with open(data_path, "w") as f:
@@ -662,15 +663,20 @@ cannot match the sequential peers**: that is the price of each test's isolation
 price alone, measured in the same run; the targets hold ours to it. Once tests
 do real work, running them side by side wins: see the crossover.
 
-Ours can run below the thread floor with many threads in flight. The floor
-lets the C library map each thread's stack, and the library hands the stack's
-pages back with madvise when the thread ends; the TLB flush behind that
-interrupts every CPU running one of the process's threads, and on a shared
-virtual machine those interrupts are dear. Ours runs its tests on stacks it
-mapped itself and reuses them, so it never pays that flush. The own-stack
-floor does the same with nothing else around it: ours against it is what the
-runner adds to creating and joining the threads, and the targets hold ours to
-that floor too.
+Ours runs below the thread floor, for two reasons that are the runner's
+own, not the floor's. With many threads in flight: the floor lets the C
+library map each thread's stack, and the library hands the stack's pages
+back with madvise when the thread ends; the TLB flush behind that interrupts
+every CPU running one of the process's threads, and on a shared virtual
+machine those interrupts are dear. Ours runs its tests on stacks it mapped
+itself and reuses them, so it never pays that flush. With one thread: the
+system starts a new thread on another CPU, which must be woken for it, and
+the thread's end wakes the waiting creator on its CPU; ours starts a test
+run alone on the runner's own CPU, which the runner leaves idle while it
+waits, and the thread takes the runner's CPU affinity back before its body
+runs. The runner-style floor handles its threads the same way with nothing
+else around them: ours against it is what the runner adds to creating and
+joining the threads, and the targets hold ours to that floor too.
 
 The peers run tests one after another. Their "pretty" runs ask each for one
 line per test (GoogleTest by default, Catch2 `--durations yes`, doctest
