@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
-#include <sched.h>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -69,7 +69,7 @@ std::size_t page_size() {
     return size;
 }
 
-// Size of every test stack (whole pages) and of its mapping with the guard page.
+// Size of every test stack, in whole pages; its mapping has a guard page more.
 std::size_t usable_stack_size() {
     static const std::size_t size = (test_thread_stack_size() + page_size() - 1) / page_size() * page_size();
     return size;
@@ -127,7 +127,6 @@ TestStackPool& test_stack_pool() {
 }
 
 void* usable_stack(void* mapping) { return static_cast<char*>(mapping) + page_size(); }
-
 
 // Everything a test's thread needs, owned by that thread once it runs.
 struct TestStart {
@@ -343,8 +342,14 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
     const std::optional<int> cpu = settings.one_at_a_time ? hand_over_cpu() : std::nullopt;
     int error = create_test_thread(&thread, stack, cpu, start.get());
     // Placing the thread can fail where creating it does not (the CPU went
-    // offline, or a cpuset forbids it): then the system places it.
-    if (error != 0 && error != EAGAIN && cpu) error = create_test_thread(&thread, stack, std::nullopt, start.get());
+    // offline, or a cpuset forbids it): then the system places it. The
+    // thread the C library could not place was created before it was
+    // refused, so the second attempt gets another stack; the first is left
+    // alone rather than trusted to be free already.
+    if (error != 0 && error != EAGAIN && cpu) {
+        stack = test_stack_pool().take();
+        error = create_test_thread(&thread, stack, std::nullopt, start.get());
+    }
     if (error == 0) {
         start.release();  // the thread owns it now
         return TestThread(thread, stack);

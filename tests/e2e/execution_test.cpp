@@ -105,6 +105,13 @@ TEST(ExecutionEndToEnd, WithoutResourcesForAThreadTestsRunOnTheRunnersThread) {
     }
 }
 
+TEST(ExecutionEndToEnd, AThreadThatCannotBePlacedOnTheRunnersCpuIsPlacedByTheSystem) {
+    Result result = run_fixture({"threads", "1"}, failing_thread_creation("placed"));
+    EXPECT_EQ(masked(result.out), own_threads_output(2097152));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+}
+
 TEST(ExecutionEndToEnd, AnyOtherThreadCreationErrorFailsOnTheMainThread) {
     Result result = run_fixture({"threads", "2"}, failing_thread_creation("eperm"));
     EXPECT_EQ(result.out,
