@@ -263,6 +263,10 @@ TEST(FaultEndToEnd, ALogFileThatCannotBeWrittenEndsTheRunWithItsError) {
     ASSERT_EQ(mkdir(read_only_dir.c_str(), 0555), 0);
     const std::string read_only_file = temp.path() + "/read-only.log";
     ASSERT_EQ(close(open(read_only_file.c_str(), O_CREAT | O_WRONLY, 0444)), 0);
+    // A copy the unprivileged user can reach wherever the build lives (a
+    // checkout in a private directory would refuse it the program itself).
+    const std::string program = temp.path() + "/ryn-driver-selftest";
+    std::filesystem::copy_file(selftest(), program);
     const std::string denied = io_error + "os error 13 (PermissionDenied): Permission denied\n";
     const std::string framing = "tests::framing_marks_final_packet";
     struct Row {
@@ -289,7 +293,7 @@ TEST(FaultEndToEnd, ALogFileThatCannotBeWrittenEndsTheRunWithItsError) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Spawned result = spawn({.program = selftest(), .args = row.args, .unprivileged = true});
+        Spawned result = spawn({.program = program, .args = row.args, .unprivileged = true});
         EXPECT_EQ(result.out, row.out);
         EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(result.exit_code, 101);
