@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
-#include <mutex>
 #include <sched.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace ryn::runner {
@@ -61,72 +58,17 @@ const pthread_attr_t* test_thread_attributes() {
     return attributes.get();
 }
 
-std::size_t page_size() {
-    static const std::size_t size = [] {
-        long page = sysconf(_SC_PAGESIZE);
-        return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
-    }();
-    return size;
-}
-
-// Size of every test stack, in whole pages; its mapping has a guard page more.
-std::size_t usable_stack_size() {
-    static const std::size_t size = (test_thread_stack_size() + page_size() - 1) / page_size() * page_size();
-    return size;
-}
-
 // The stacks test threads run on, mapped by the runner and kept for the next
 // test once their thread was joined. A stack that the C library maps itself
-// is released with madvise when its thread ends, which makes the kernel
-// interrupt every CPU running one of the process's threads to flush its TLB:
-// with many tests in flight that was the most expensive step of a test's
-// thread. A stack of our own is simply kept (with the pages its last test
-// touched: at most one stack per thread that ever ran at the same time), and
-// its thread is told its bounds instead of asking for them at start-up.
-class TestStackPool {
-public:
-    // A stack mapping (guard page, then usable_stack_size() bytes), reused
-    // or new; nullptr when the system has no memory for one.
-    void* take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                void* mapping = free_.back();
-                free_.pop_back();
-                return mapping;
-            }
-        }
-        void* mapping = mmap(nullptr, page_size() + usable_stack_size(), PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (mapping == MAP_FAILED) return nullptr;
-        if (mprotect(mapping, page_size(), PROT_NONE) != 0) {
-            munmap(mapping, page_size() + usable_stack_size());
-            return nullptr;
-        }
-        return mapping;
-    }
-    // Keeps `mapping`, on which no thread runs any more, for the next test.
-    void give(void* mapping) noexcept {
-        try {
-            std::lock_guard lock(mutex_);
-            free_.push_back(mapping);
-        } catch (...) {
-            munmap(mapping, page_size() + usable_stack_size());
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<void*> free_;  // guarded by mutex_
-};
-
-// Never destroyed: an abandoned test may still be running at exit.
-TestStackPool& test_stack_pool() {
-    static TestStackPool* pool = new TestStackPool;
+// is released with madvise when its thread ends, which was the most
+// expensive step of a test's thread with many tests in flight (see
+// StackPool); a thread on a stack of our own is also told its bounds instead
+// of asking for them at start-up. Never destroyed: an abandoned test may
+// still be running at exit.
+StackPool& test_stack_pool() {
+    static StackPool* pool = new StackPool(test_thread_stack_size());
     return *pool;
 }
-
-void* usable_stack(void* mapping) { return static_cast<char*>(mapping) + page_size(); }
 
 // Everything a test's thread needs, owned by that thread once it runs.
 struct TestStart {
@@ -251,14 +193,15 @@ extern "C" void* test_thread_main(void* raw) {
     return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
 }
 
-// Creates the thread of a test on `mapping` when there is one, else on a
-// stack of the C library's choosing; on `cpu` when there is one.
-int create_test_thread(pthread_t* thread, void* mapping, std::optional<int> cpu, TestStart* start) {
-    if (mapping == nullptr && !cpu) return pthread_create(thread, test_thread_attributes(), test_thread_main, start);
+// Creates the thread of a test on `stack` (from test_stack_pool()) when there
+// is one, else on a stack of the C library's choosing; on `cpu` when there is one.
+int create_test_thread(pthread_t* thread, void* stack, std::optional<int> cpu, TestStart* start) {
+    if (stack == nullptr && !cpu) return pthread_create(thread, test_thread_attributes(), test_thread_main, start);
+    const std::size_t stack_size = test_stack_pool().stack_size();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    int error = mapping != nullptr ? pthread_attr_setstack(&attributes, usable_stack(mapping), usable_stack_size())
-                                   : pthread_attr_setstacksize(&attributes, test_thread_stack_size());
+    int error = stack != nullptr ? pthread_attr_setstack(&attributes, stack, stack_size)
+                                 : pthread_attr_setstacksize(&attributes, test_thread_stack_size());
     cpu_set_t only{};
     if (error == 0 && cpu) {
         CPU_SET(*cpu, &only);
@@ -266,7 +209,7 @@ int create_test_thread(pthread_t* thread, void* mapping, std::optional<int> cpu,
     }
     if (error == 0) {
         std::optional<ScopedOwnStack> announced;
-        if (mapping != nullptr) announced.emplace(OwnStack{usable_stack(mapping), usable_stack_size()});
+        if (stack != nullptr) announced.emplace(OwnStack{stack, stack_size});
         start->restore_affinity = cpu.has_value();
         error = pthread_create(thread, &attributes, test_thread_main, start);
     }

@@ -48,8 +48,8 @@ private:
 // how the run abandons tests still in flight when it stops early.
 class TestThread {
 public:
-    // `stack`: the runner's stack mapping the thread runs on, or nullptr when
-    // the C library chose the stack.
+    // `stack`: the runner's stack the thread runs on, or nullptr when the C
+    // library chose the stack.
     TestThread(pthread_t thread, void* stack) : thread_(thread), stack_(stack) {}
     TestThread(TestThread&& other) noexcept
         : thread_(other.thread_), stack_(std::exchange(other.stack_, nullptr)),

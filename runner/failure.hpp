@@ -37,6 +37,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <variant>
+#include <vector>
 
 namespace ryn::runner {
 
@@ -235,6 +236,34 @@ void remove_abort_dump_hook();
 // name. Other segmentation faults keep their ordinary behaviour. The command
 // line calls it first thing in runner_main, on the initial thread. Idempotent.
 void install_stack_overflow_handler();
+
+// Stacks of one size, each mapped with an inaccessible guard page right below
+// it, kept for the next thread once no thread runs on them any more. Mapping,
+// protecting and unmapping a stack for every thread costs more than the
+// thread itself once several run at once: each unmap or protection change
+// (and the C library's release of a finished thread's stack pages) makes the
+// kernel interrupt every CPU that runs one of the process's threads to flush
+// its TLB. A pool holds at most as many stacks as were ever in use at once,
+// each with the pages its last thread touched. Safe to use from any thread.
+class StackPool {
+public:
+    // Stacks of `size` bytes, rounded up to whole pages.
+    explicit StackPool(std::size_t size);
+    StackPool(const StackPool&) = delete;
+    StackPool& operator=(const StackPool&) = delete;
+
+    std::size_t stack_size() const noexcept { return size_; }
+    // The lowest usable address of a stack (the guard page lies below it),
+    // reused or newly mapped; nullptr when the system has no memory for one.
+    void* take();
+    // Keeps `stack`, taken from this pool and no longer run on, for later.
+    void give(void* stack) noexcept;
+
+private:
+    std::size_t size_;
+    std::mutex mutex_;
+    std::vector<void*> free_;  // guarded by mutex_
+};
 
 // A thread stack that the creating code mapped itself, with an inaccessible
 // guard page right below `low`.

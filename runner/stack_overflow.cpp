@@ -47,70 +47,13 @@ std::uintptr_t page_size() {
     return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
 }
 
-// Size of every alternate stack, with its guard page: all are alike, so a
-// stack left by an ended thread fits the next one.
-struct AlternateStackSize {
-    std::size_t usable;
-    std::size_t mapped;
-};
-
-AlternateStackSize alternate_stack_size() {
-    static const AlternateStackSize size = [] {
-        const std::uintptr_t page = page_size();
-        long minimum = sysconf(_SC_SIGSTKSZ);
-        std::size_t usable = std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0, 64 * 1024);
-        usable = (usable + page - 1) / page * page;
-        return AlternateStackSize{usable, usable + page};
-    }();
-    return size;
-}
-
-// Alternate stacks of ended threads, kept for the threads that start next.
-// Mapping, protecting and unmapping a stack for every thread costs more than
-// the thread itself once several run at once: each unmap or protection
-// change makes the kernel interrupt every CPU that runs one of the process's
-// threads to flush its TLB. The pool never holds more stacks than threads
-// ever ran at the same time.
-class AlternateStackPool {
-public:
-    // A stack left by an ended thread, or nullptr when there is none.
-    void* take() {
-        std::lock_guard lock(mutex_);
-        if (free_.empty()) return nullptr;
-        void* mapping = free_.back();
-        free_.pop_back();
-        return mapping;
-    }
-    // Keeps `mapping` (no longer any thread's alternate stack) for the next thread.
-    void give(void* mapping) noexcept {
-        try {
-            std::lock_guard lock(mutex_);
-            free_.push_back(mapping);
-        } catch (...) {
-            munmap(mapping, alternate_stack_size().mapped);
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<void*> free_;  // guarded by mutex_
-};
-
 // Never destroyed: threads may still end after static destructors have run.
-AlternateStackPool& alternate_stack_pool() {
-    static AlternateStackPool* pool = new AlternateStackPool;
+StackPool& alternate_stack_pool() {
+    static StackPool* pool = [] {
+        long minimum = sysconf(_SC_SIGSTKSZ);
+        return new StackPool(std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0, 64 * 1024));
+    }();
     return *pool;
-}
-
-// A fresh mapping with its guard page, or nullptr.
-void* map_alternate_stack() {
-    const AlternateStackSize size = alternate_stack_size();
-    void* mapping = mmap(nullptr, size.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
-    // A guard page of its own: a handler that overflowed this stack would
-    // otherwise write over whatever lies below.
-    mprotect(mapping, page_size(), PROT_NONE);
-    return mapping;
 }
 
 // The alternate signal stack of one thread, handed back to the pool when the
@@ -121,31 +64,32 @@ public:
     AlternateStack(const AlternateStack&) = delete;
     AlternateStack& operator=(const AlternateStack&) = delete;
     ~AlternateStack() {
-        if (mapping_ == nullptr) return;
+        if (stack_ == nullptr) return;
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
-        alternate_stack_pool().give(mapping_);
+        alternate_stack_pool().give(stack_);
     }
 
     void install() {
         stack_t current{};
         if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // someone else's
-        void* mapping = alternate_stack_pool().take();
-        if (mapping == nullptr) mapping = map_alternate_stack();
-        if (mapping == nullptr) return;
+        // Its guard page keeps a handler that overflowed this stack from
+        // writing over whatever lies below.
+        void* taken = alternate_stack_pool().take();
+        if (taken == nullptr) return;
         stack_t stack{};
-        stack.ss_sp = static_cast<char*>(mapping) + page_size();
-        stack.ss_size = alternate_stack_size().usable;
+        stack.ss_sp = taken;
+        stack.ss_size = alternate_stack_pool().stack_size();
         if (sigaltstack(&stack, nullptr) != 0) {
-            alternate_stack_pool().give(mapping);
+            alternate_stack_pool().give(taken);
             return;
         }
-        mapping_ = mapping;
+        stack_ = taken;
     }
 
 private:
-    void* mapping_ = nullptr;
+    void* stack_ = nullptr;
 };
 thread_local AlternateStack alternate_stack_;
 
@@ -210,6 +154,36 @@ void on_fault(int signal, siginfo_t* info, void* context) {
 }
 
 }  // namespace
+
+StackPool::StackPool(std::size_t size) : size_((size + page_size() - 1) / page_size() * page_size()) {}
+
+void* StackPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            void* stack = free_.back();
+            free_.pop_back();
+            return stack;
+        }
+    }
+    const std::size_t page = page_size();
+    void* mapping = mmap(nullptr, page + size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    if (mprotect(mapping, page, PROT_NONE) != 0) {
+        munmap(mapping, page + size_);
+        return nullptr;
+    }
+    return static_cast<char*>(mapping) + page;
+}
+
+void StackPool::give(void* stack) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        free_.push_back(stack);
+    } catch (...) {
+        munmap(static_cast<char*>(stack) - page_size(), page_size() + size_);
+    }
+}
 
 ScopedOwnStack::ScopedOwnStack(OwnStack stack) noexcept { announced_stack_ = stack; }
 

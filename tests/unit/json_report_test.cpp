@@ -29,12 +29,7 @@ struct Harness {
     JsonReport report{testing::recording_output(recording, /*terminal=*/true)};
 };
 
-TestDescriptor unit_test(std::string_view name) {
-    TestDescriptor d;
-    d.name = name;
-    d.source_path = "crates/ryn-driver/src/lib.cpp";
-    return d;
-}
+using testing::unit_test;
 
 // Parses every line with a real JSON parser; the test fails when one does not parse.
 std::vector<JsonObject> parsed(const std::string& bytes) {

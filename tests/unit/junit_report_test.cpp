@@ -25,12 +25,7 @@ struct Harness {
     JunitReport report{testing::recording_output(recording, /*terminal=*/true)};
 };
 
-TestDescriptor unit_test(std::string_view name) {
-    TestDescriptor d;
-    d.name = name;
-    d.source_path = "crates/ryn-driver/src/lib.cpp";
-    return d;
-}
+using testing::unit_test;
 
 // A finished test as the console run hands it over, with the state update
 // that follows the report's on_result.

@@ -74,6 +74,13 @@ inline TestDescriptor named(std::string_view name) {
     return d;
 }
 
+// A unit test of the driver library, as the machine-readable reports see it.
+inline TestDescriptor unit_test(std::string_view name) {
+    TestDescriptor d = named(name);
+    d.source_path = "crates/ryn-driver/src/lib.cpp";
+    return d;
+}
+
 inline FinishedTest finished(const TestDescriptor& descriptor, TestVerdict verdict, std::string output = {},
                              std::optional<ExecTime> exec_time = std::nullopt) {
     FinishedTest test;
