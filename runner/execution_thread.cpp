@@ -37,27 +37,6 @@ std::size_t read_stack_setting() {
     return std::max<std::size_t>(size, PTHREAD_STACK_MIN);
 }
 
-// Attributes shared by every test thread, prepared once.
-class ThreadAttributes {
-public:
-    ThreadAttributes() {
-        pthread_attr_init(&attr_);
-        pthread_attr_setstacksize(&attr_, test_thread_stack_size());
-    }
-    ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
-    ThreadAttributes(const ThreadAttributes&) = delete;
-    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-    const pthread_attr_t* get() const { return &attr_; }
-
-private:
-    pthread_attr_t attr_;
-};
-
-const pthread_attr_t* test_thread_attributes() {
-    static const ThreadAttributes attributes;
-    return attributes.get();
-}
-
 // The stacks test threads run on, mapped by the runner and kept for the next
 // test once their thread was joined. A stack that the C library maps itself
 // is released with madvise when its thread ends, which was the most
@@ -194,9 +173,9 @@ extern "C" void* test_thread_main(void* raw) {
 }
 
 // Creates the thread of a test on `stack` (from test_stack_pool()) when there
-// is one, else on a stack of the C library's choosing; on `cpu` when there is one.
+// is one, else on a stack of the C library's choosing of the same size; on
+// `cpu` when there is one. Setting up attributes costs no system call.
 int create_test_thread(pthread_t* thread, void* stack, std::optional<int> cpu, TestStart* start) {
-    if (stack == nullptr && !cpu) return pthread_create(thread, test_thread_attributes(), test_thread_main, start);
     const std::size_t stack_size = test_stack_pool().stack_size();
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
