@@ -70,9 +70,11 @@ public:
 
     IoResult emit(RunEvent&& event) { return handler_(std::move(event)); }
 
-    std::expected<Outcome, IoError> run_serially(std::deque<QueuedTest>& queue, bool force_ignored) {
+    // One test at a time, in order, until the end or a stop.
+    template <class Tests>
+    std::expected<Outcome, IoError> run_serially(Tests& tests, bool force_ignored) {
         settings_.one_at_a_time = true;
-        for (QueuedTest& queued : queue) {
+        for (QueuedTest& queued : tests) {
             auto outcome = run_alone(queued, force_ignored);
             if (!outcome || *outcome == Outcome::Stop) return outcome;
         }
@@ -84,12 +86,7 @@ public:
 
     std::expected<Outcome, IoError> run_benchmarks(std::vector<QueuedTest>& benchmarks) {
         settings_.measure_benchmarks = true;
-        settings_.one_at_a_time = true;
-        for (QueuedTest& queued : benchmarks) {
-            auto outcome = run_alone(queued, false);
-            if (!outcome || *outcome == Outcome::Stop) return outcome;
-        }
-        return Outcome::Continue;
+        return run_serially(benchmarks, false);
     }
 
 private:

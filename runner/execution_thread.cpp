@@ -1,7 +1,6 @@
 #include "runner/execution_thread.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -21,9 +20,6 @@ constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
 // A few timed runs give a median that one slow run cannot move.
 constexpr int benchmark_samples = 5;
 
-// 0 until read; the setting is read once per process.
-std::atomic<std::size_t> stack_size_cache{0};
-
 std::size_t read_stack_setting() {
     std::optional<std::string> value = text_setting(min_stack_setting);
     std::size_t size = default_stack_size;
@@ -35,6 +31,13 @@ std::size_t read_stack_setting() {
     // The system refuses stacks below its minimum; a smaller request gets the
     // smallest it accepts rather than no thread at all.
     return std::max<std::size_t>(size, PTHREAD_STACK_MIN);
+}
+
+// The stack size of test threads: RYN_MIN_STACK when it holds an unsigned
+// decimal byte count (raised to the system minimum), else 2 MiB. Read once.
+std::size_t test_thread_stack_size() {
+    static const std::size_t size = read_stack_setting();
+    return size;
 }
 
 // The stacks test threads run on, mapped by the runner and kept for the next
@@ -243,14 +246,6 @@ bool TestThread::join() {
     return status == failed_thread_exit_value();
 }
 
-std::size_t test_thread_stack_size() {
-    std::size_t size = stack_size_cache.load(std::memory_order_relaxed);
-    if (size == 0) {
-        size = read_stack_setting();
-        stack_size_cache.store(size, std::memory_order_relaxed);
-    }
-    return size;
-}
 
 std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
                                        const TestSettings& settings, std::shared_ptr<ResultChannel> sender) {

@@ -93,8 +93,4 @@ struct TestSettings {
 std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
                                        const TestSettings& settings, std::shared_ptr<ResultChannel> sender);
 
-// The stack size of test threads: RYN_MIN_STACK when it holds an unsigned
-// decimal byte count (raised to the system minimum), else 2 MiB. Read once.
-std::size_t test_thread_stack_size();
-
 }  // namespace ryn::runner
