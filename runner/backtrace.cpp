@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <backtrace.h>
 #include <charconv>
 #include <cstdlib>
 #include <cxxabi.h>
-#include <mutex>
 
 #include "runner/failure.hpp"
 
 namespace ryn::runner {
 
 namespace {
-
-// 0 while nobody has read the setting; otherwise the style plus one.
-std::atomic<std::uint8_t> cached_style_{0};
 
 // Sources whose frames are the machinery of raising and reporting, not the
 // code that failed. Matched at the end of the frame's file path.
@@ -49,14 +44,6 @@ backtrace_state* process_state() {
     return state;
 }
 
-std::string demangle(const char* name) {
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0 || plain == nullptr) return name;
-    std::string result(plain);
-    std::free(plain);
-    return result;
-}
 
 struct Collection {
     std::vector<std::uintptr_t>* pcs;
@@ -132,6 +119,15 @@ void append_number(std::string& out, std::uint64_t value, int base = 10) {
 
 }  // namespace
 
+std::string demangle(const char* name) {
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) return name;
+    std::string result(plain);
+    std::free(plain);
+    return result;
+}
+
 BacktraceStyle backtrace_style_from(std::optional<std::string_view> value) {
     if (!value || *value == "0") return BacktraceStyle::Off;
     if (*value == "full") return BacktraceStyle::Full;
@@ -139,17 +135,13 @@ BacktraceStyle backtrace_style_from(std::optional<std::string_view> value) {
 }
 
 BacktraceStyle backtrace_style() {
-    std::uint8_t seen = cached_style_.load(std::memory_order_acquire);
-    if (seen == 0) {
-        const char* raw = std::getenv(std::string(backtrace_setting).c_str());
-        std::optional<std::string_view> value;
-        if (raw != nullptr) value = raw;
-        auto computed = static_cast<std::uint8_t>(static_cast<std::uint8_t>(backtrace_style_from(value)) + 1);
-        // The first store wins, so a reader that raced with a changing
-        // environment still agrees with everyone else.
-        if (cached_style_.compare_exchange_strong(seen, computed, std::memory_order_acq_rel)) seen = computed;
-    }
-    return static_cast<BacktraceStyle>(seen - 1);
+    // A literal, so data() is NUL-terminated. Later changes to the
+    // environment have no effect.
+    static const BacktraceStyle style = [] {
+        const char* raw = std::getenv(backtrace_setting.data());
+        return backtrace_style_from(raw != nullptr ? std::optional<std::string_view>(raw) : std::nullopt);
+    }();
+    return style;
 }
 
 [[gnu::noinline]] std::vector<StackFrame> capture_stack(int skip) noexcept {

@@ -45,6 +45,10 @@ std::vector<StackFrame> capture_stack(int skip = 0) noexcept;
 // frame that started the body (or the thread) outwards.
 std::span<const StackFrame> short_trace_frames(std::span<const StackFrame> frames);
 
+// The readable form of a mangled C++ name; the name itself when it does not
+// demangle.
+std::string demangle(const char* name);
+
 // The trace as a report writes it: "stack backtrace:\n", one entry per frame
 // ("   N: FUNCTION\n" and, with debug information, "             at FILE:LINE\n";
 // the full layout adds the frame's address), and for the short layout a

@@ -10,7 +10,6 @@
 // definition because the executable exports it: the linker does that for a
 // symbol that a linked shared library refers to, and libstdc++ does.
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <memory>
@@ -69,8 +68,6 @@ void* run_thread_start_routine(void* raw) {
     }
 }
 
-bool capture_inheritance_installed() noexcept { return inheritance_installed_.load(std::memory_order_acquire); }
-
 }  // namespace detail
 
 void install_capture_inheritance() { inheritance_installed_.store(true, std::memory_order_release); }
@@ -84,7 +81,7 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
     std::unique_ptr<ThreadStart> start(
         new (std::nothrow) ThreadStart{routine, argument, nullptr, detail::announced_own_stack()});
     if (!start) return EAGAIN;
-    if (detail::capture_inheritance_installed() && detail::capture_target_raw() != nullptr) {
+    if (inheritance_installed_.load(std::memory_order_acquire) && detail::capture_target_raw() != nullptr) {
         start->inherited = current_capture_target();
     }
     int result = next(thread, attributes, detail::run_thread_start_routine, start.get());

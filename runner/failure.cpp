@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
-#include <vector>
 
 #include "runner/backtrace.hpp"
 #include "runner/failure_internal.hpp"
+#include "runner/io.hpp"
 
 namespace ryn::runner {
 
@@ -226,12 +225,7 @@ std::string Payload::type_description() const {
     if (const auto* thrown = std::any_cast<std::exception_ptr>(&other)) {
         if (const std::type_info* inner = thrown->__cxa_exception_type()) type = inner;
     }
-    int status = 0;
-    char* plain = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    if (status != 0 || plain == nullptr) return type->name();
-    std::string result(plain);
-    std::free(plain);
-    return result;
+    return demangle(type->name());
 }
 
 std::string_view Payload::report_message() const { return is_text() ? text() : non_text_payload_message; }
@@ -290,15 +284,6 @@ bool detail::is_initial_thread() noexcept { return gettid() == getpid(); }
 
 long detail::current_thread_id() noexcept { return static_cast<long>(gettid()); }
 
-bool detail::abort_dump_installed() noexcept { return abort_dump_installed_.load(std::memory_order_acquire); }
-
-void detail::write_ignoring_errors(int fd, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void detail::write_ignoring_errors(int fd, std::string_view bytes) noexcept { (void)write_all(fd, bytes); }
 
 }  // namespace ryn::runner

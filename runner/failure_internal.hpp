@@ -26,12 +26,6 @@ long current_thread_id() noexcept;
 // valid while the thread keeps that target.
 CaptureBuffer* capture_target_raw() noexcept;
 
-// Whether threads created now inherit their creator's capture target.
-bool capture_inheritance_installed() noexcept;
-
-// Whether a failure that ends the process dumps the captured bytes first.
-bool abort_dump_installed() noexcept;
-
 // Takes the locks of stdout and stderr (the routed streams and the original
 // ones) and never gives them back: any other thread that prints waits for
 // good while the calling thread writes its last words and aborts. Not
