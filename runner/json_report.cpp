@@ -21,6 +21,15 @@ public:
         line_ += '"';
         return *this;
     }
+    // A member whose value is one of the report's own words (plain ASCII, no
+    // quote or backslash), written as it is.
+    JsonLine& word(std::string_view key, std::string_view value) {
+        open_member(key);
+        line_ += '"';
+        line_ += value;
+        line_ += '"';
+        return *this;
+    }
     JsonLine& number(std::string_view key, std::uint64_t value) { return bare(key, std::to_string(value)); }
     JsonLine& boolean(std::string_view key, bool value) { return bare(key, value ? "true" : "false"); }
     JsonLine& bare(std::string_view key, std::string_view value) {
@@ -63,13 +72,13 @@ std::string_view event_word(TestVerdict::Kind kind) {
 JsonReport::JsonReport(ReportOutput output) : output_(std::move(output)) {}
 
 IoResult JsonReport::on_discovery_start() {
-    return JsonLine().text("type", "suite").text("event", "discovery").write_to(output_);
+    return JsonLine().word("type", "suite").word("event", "discovery").write_to(output_);
 }
 
 IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_view kind_word) {
     return JsonLine()
-        .text("type", kind_word)
-        .text("event", "discovered")
+        .word("type", kind_word)
+        .word("event", "discovered")
         .text("name", test.name)
         .boolean("ignore", test.ignored)
         .text("ignore_message", test.ignore_message.value_or(""))
@@ -83,8 +92,8 @@ IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_
 
 IoResult JsonReport::on_discovery_finish(const ListingCounts& counts) {
     return JsonLine()
-        .text("type", "suite")
-        .text("event", "completed")
+        .word("type", "suite")
+        .word("event", "completed")
         .number("tests", counts.tests)
         .number("benchmarks", counts.benchmarks)
         .number("total", counts.tests + counts.benchmarks)
@@ -94,7 +103,7 @@ IoResult JsonReport::on_discovery_finish(const ListingCounts& counts) {
 
 IoResult JsonReport::on_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) {
     JsonLine line;
-    line.text("type", "suite").text("event", "started").number("test_count", test_count);
+    line.word("type", "suite").word("event", "started").number("test_count", test_count);
     // The seed is what a user needs to repeat a shuffled order; without
     // shuffling there is none to show.
     if (shuffle_seed) line.number("shuffle_seed", *shuffle_seed);
@@ -102,11 +111,11 @@ IoResult JsonReport::on_run_start(std::uint64_t test_count, std::optional<std::u
 }
 
 IoResult JsonReport::on_test_start(const TestDescriptor& test) {
-    return JsonLine().text("type", "test").text("event", "started").text("name", test.name).write_to(output_);
+    return JsonLine().word("type", "test").word("event", "started").text("name", test.name).write_to(output_);
 }
 
 IoResult JsonReport::on_timeout(const TestDescriptor& test) {
-    return JsonLine().text("type", "test").text("event", "timeout").text("name", test.name).write_to(output_);
+    return JsonLine().word("type", "test").word("event", "timeout").text("name", test.name).write_to(output_);
 }
 
 IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
@@ -115,13 +124,13 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
     using Kind = TestVerdict::Kind;
     JsonLine line;
     if (verdict.kind == Kind::Benchmarked) {
-        return line.text("type", "bench")
+        return line.word("type", "bench")
             .text("name", test.name)
             .number("median", verdict.bench.median_ns)
             .number("deviation", verdict.bench.spread_ns)
             .write_to(output_);
     }
-    line.text("type", "test").text("name", test.name).text("event", event_word(verdict.kind));
+    line.word("type", "test").text("name", test.name).word("event", event_word(verdict.kind));
     if (exec_time) line.bare("exec_time", json_duration(exec_time->duration));
     // What a passing test printed is noise unless it was asked for; what a
     // failing one printed (its failure report included) is the evidence.
@@ -130,7 +139,7 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
     }
     switch (verdict.kind) {
         case Kind::FailedWithMessage: line.text("message", verdict.message); break;
-        case Kind::TimeLimitExceeded: line.text("reason", "time limit exceeded"); break;
+        case Kind::TimeLimitExceeded: line.word("reason", "time limit exceeded"); break;
         case Kind::Ignored:
             if (test.ignore_message) line.text("message", *test.ignore_message);
             break;
@@ -144,8 +153,8 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
 std::expected<bool, IoError> JsonReport::on_run_finish(const ReportState& state) {
     const bool succeeded = state.failed == 0;
     JsonLine line;
-    line.text("type", "suite")
-        .text("event", succeeded ? "ok" : "failed")
+    line.word("type", "suite")
+        .word("event", succeeded ? "ok" : "failed")
         .number("passed", state.passed)
         .number("failed", state.failed)
         .number("ignored", state.ignored)
@@ -160,7 +169,7 @@ std::expected<bool, IoError> JsonReport::on_run_finish(const ReportState& state)
 
 IoResult JsonReport::on_merged_doc_times(double total_seconds, double compilation_seconds) {
     return JsonLine()
-        .text("type", "report")
+        .word("type", "report")
         .bare("total_time", json_seconds(total_seconds))
         .bare("compilation_time", json_seconds(compilation_seconds))
         .write_to(output_);

@@ -4,12 +4,11 @@
 #include <cstdint>
 
 #include "runner/report.hpp"
+#include "runner/utf8.hpp"
 
 namespace ryn::runner {
 
 namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // Well-formed UTF-8 in, the same text out with every character that XML 1.0
 // does not allow replaced by U+FFFD. Test output is full of terminal escape

@@ -17,7 +17,6 @@ std::string seconds(std::chrono::nanoseconds duration, int decimals) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t pos = 0; pos < bytes.size();) {
@@ -25,7 +24,7 @@ std::string lossy_utf8(std::string_view bytes) {
             out.append(bytes.substr(pos, length));
             pos += length;
         } else {
-            out += replacement;
+            out += replacement_character;
             pos += utf8_invalid_length(bytes, pos);
         }
     }

@@ -77,7 +77,7 @@ IoResult TerseReport::write_short_result(std::string_view character, Color color
     if (auto written = output_.write_colored(character, color, use_color_); !written) return written;
     ++progress_count_;
     ++progress_column_;
-    if (progress_column_ % (row_length + 1) == row_length) return write_progress();
+    if (progress_column_ == row_length) return write_progress();
     return {};
 }
 

@@ -19,4 +19,8 @@ std::size_t utf8_invalid_length(std::string_view bytes, std::size_t pos);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8: what stands for bytes that are no
+// character, or characters a format cannot carry.
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
 }  // namespace ryn::runner
