@@ -8,6 +8,13 @@ namespace ryn::runner {
 
 namespace {
 
+// Whether the option with these names is the one `name` means: a name of
+// one byte is a short name, any other a long one. The emptiness test keeps
+// "--=x" (an empty name) from matching an option that has no long name.
+bool answers_to(std::string_view short_name, std::string_view long_name, std::string_view name) {
+    return name.size() == 1 ? short_name == name : !long_name.empty() && long_name == name;
+}
+
 // A broken declaration or a lookup of an undeclared name is a bug in the
 // caller, not bad user input: stop at once, loudly, before any option
 // misbehaves quietly.
@@ -91,14 +98,7 @@ OptionSet& OptionSet::add_option(OptionSpec declaration) {
 
 std::optional<std::size_t> OptionSet::find(std::string_view name) const {
     for (std::size_t i = 0; i < options_.size(); ++i) {
-        const OptionSpec& declaration = options_[i];
-        if (name.size() == 1) {
-            if (declaration.short_name == name) return i;
-        } else if (!declaration.long_name.empty() && declaration.long_name == name) {
-            // The emptiness test keeps "--=x" (an empty name) from matching an
-            // option that simply has no long name.
-            return i;
-        }
+        if (answers_to(options_[i].short_name, options_[i].long_name, name)) return i;
     }
     return std::nullopt;
 }
@@ -183,9 +183,7 @@ std::expected<ParsedArgs, ParseError> OptionSet::parse_arguments(std::span<const
 
 const std::vector<std::optional<std::string>>& ParsedArgs::occurrences_of(std::string_view name) const {
     for (std::size_t i = 0; i < declared_.size(); ++i) {
-        const Declared& d = declared_[i];
-        bool matches = name.size() == 1 ? d.short_name == name : (!d.long_name.empty() && d.long_name == name);
-        if (matches) return occurrences_[i];
+        if (answers_to(declared_[i].short_name, declared_[i].long_name, name)) return occurrences_[i];
     }
     programming_error("lookup of undeclared option '" + std::string(name) + "'");
 }
