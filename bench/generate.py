@@ -83,8 +83,8 @@ def ryn_sources(program, count, call, prefix):
 
     lines = [
         f"// {count} tests of the {program} workload, sorted by name as the runner expects.\n",
-        '#include "runner/command_line.hpp"\n',
-        '#include "runner/test_case.hpp"\n\n',
+        '#include "runner/cli/command_line.hpp"\n',
+        '#include "runner/execution/test_case.hpp"\n\n',
         "namespace generated {\n",
     ]
     for i in range(count):

@@ -35,7 +35,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import generate  # noqa: E402
 
-RUNNER_UNITS = ["io", "failure", "options", "execution", "output", "machine", "console", "parser", "cli"]
+RUNNER_UNITS = ["text", "capture", "execution", "report", "cli"]
 PEERS = ["gtest", "catch2", "doctest"]
 SYSTEM_NAMES = {
     "ryn": "ours",

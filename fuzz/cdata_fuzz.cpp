@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "runner/machine_text.hpp"
-#include "runner/report.hpp"
+#include "runner/report/machine_text.hpp"
+#include "runner/report/report.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/option_parser.hpp"
+#include "runner/cli/option_parser.hpp"
 
 namespace {
 

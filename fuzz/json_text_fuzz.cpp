@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "runner/machine_text.hpp"
-#include "runner/report.hpp"
-#include "runner/run_options.hpp"
+#include "runner/report/machine_text.hpp"
+#include "runner/report/report.hpp"
+#include "runner/execution/run_options.hpp"
 
 namespace {
 

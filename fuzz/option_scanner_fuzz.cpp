@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "runner/command_line.hpp"
-#include "runner/failure.hpp"
-#include "runner/option_parser.hpp"
-#include "runner/run_options.hpp"
+#include "runner/cli/command_line.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/cli/option_parser.hpp"
+#include "runner/execution/run_options.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 

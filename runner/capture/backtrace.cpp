@@ -1,4 +1,4 @@
-#include "runner/backtrace.hpp"
+#include "runner/capture/backtrace.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 
@@ -16,10 +16,10 @@ namespace {
 // Sources whose frames are the machinery of raising and reporting, not the
 // code that failed. Matched at the end of the frame's file path.
 constexpr std::array machinery_files{
-    std::string_view("/runner/failure.cpp"),
-    std::string_view("/runner/failure.hpp"),
-    std::string_view("/runner/assertions.hpp"),
-    std::string_view("/runner/backtrace.cpp"),
+    std::string_view("/runner/capture/failure.cpp"),
+    std::string_view("/runner/capture/failure.hpp"),
+    std::string_view("/runner/capture/assertions.hpp"),
+    std::string_view("/runner/capture/backtrace.cpp"),
 };
 
 // The same machinery by function name, for builds without debug information.
@@ -97,12 +97,17 @@ bool is_machinery(const StackFrame& frame) {
     return by_file || by_name;
 }
 
-// A frame of the runner's own sources: the code that calls a body (a lambda
-// in the execution unit, say) lies between the start marker and the body.
+// A frame of the runner's own sources (runner/LAYER/FILE): the code that
+// calls a body (a lambda in the execution layer, say) lies between the start
+// marker and the body.
 bool in_runner_sources(const StackFrame& frame) {
-    std::size_t slash = frame.file.rfind('/');
-    if (slash == std::string::npos) return false;
-    std::string_view dir = std::string_view(frame.file).substr(0, slash);
+    std::string_view path = frame.file;
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view layer_dir = path.substr(0, slash);
+    slash = layer_dir.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view dir = layer_dir.substr(0, slash);
     return dir == "runner" || dir.ends_with("/runner");
 }
 

@@ -6,9 +6,9 @@
 #include <streambuf>
 #include <utility>
 
-#include "runner/failure.hpp"
-#include "runner/failure_internal.hpp"
-#include "runner/io.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/capture/failure_internal.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 

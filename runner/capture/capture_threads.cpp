@@ -16,8 +16,8 @@
 #include <optional>
 #include <pthread.h>
 
-#include "runner/failure.hpp"
-#include "runner/failure_internal.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/capture/failure_internal.hpp"
 
 namespace ryn::runner {
 

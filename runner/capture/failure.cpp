@@ -1,4 +1,4 @@
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "runner/backtrace.hpp"
-#include "runner/failure_internal.hpp"
-#include "runner/io.hpp"
+#include "runner/capture/backtrace.hpp"
+#include "runner/capture/failure_internal.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 

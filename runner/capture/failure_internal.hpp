@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner::detail {
 

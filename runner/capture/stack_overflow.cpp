@@ -21,8 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runner/failure.hpp"
-#include "runner/failure_internal.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/capture/failure_internal.hpp"
 
 namespace ryn::runner {
 

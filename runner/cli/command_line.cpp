@@ -1,6 +1,6 @@
 // The runner's entry: arguments, then exactly one of help, listing or run, and
 // the exit status.
-#include "runner/command_line.hpp"
+#include "runner/cli/command_line.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "runner/io.hpp"
-#include "runner/report.hpp"
-#include "runner/run_options.hpp"
-#include "runner/test_case.hpp"
+#include "runner/text/io.hpp"
+#include "runner/report/report.hpp"
+#include "runner/execution/run_options.hpp"
+#include "runner/execution/test_case.hpp"
 
 namespace ryn::runner {
 

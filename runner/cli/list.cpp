@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "runner/command_line.hpp"
-#include "runner/console_report.hpp"
+#include "runner/cli/command_line.hpp"
+#include "runner/report/console.hpp"
 
 namespace ryn::runner {
 

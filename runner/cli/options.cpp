@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "runner/command_line.hpp"
-#include "runner/failure.hpp"
-#include "runner/option_parser.hpp"
+#include "runner/cli/command_line.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/cli/option_parser.hpp"
 
 namespace ryn::runner {
 

@@ -1,4 +1,4 @@
-#include "runner/execution_cpus.hpp"
+#include "runner/execution/cpus.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runner/execution.hpp"
-#include "runner/failure.hpp"
+#include "runner/execution/execution.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 

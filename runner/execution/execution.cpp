@@ -1,13 +1,13 @@
 // The run loop: preparing the run, scheduling tests on one or several
 // threads, benchmarks, and the events the report sees.
-#include "runner/execution.hpp"
+#include "runner/execution/execution.hpp"
 
 #include <cstdio>
 #include <deque>
 #include <map>
 
-#include "runner/execution_thread.hpp"
-#include "runner/shuffle.hpp"
+#include "runner/execution/thread.hpp"
+#include "runner/execution/shuffle.hpp"
 
 namespace ryn::runner {
 

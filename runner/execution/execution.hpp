@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "runner/failure.hpp"
-#include "runner/io.hpp"
-#include "runner/run_options.hpp"
-#include "runner/test_case.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/text/io.hpp"
+#include "runner/execution/run_options.hpp"
+#include "runner/execution/test_case.hpp"
 
 namespace ryn::runner {
 

@@ -1,12 +1,12 @@
-#include "runner/run_options.hpp"
-#include "runner/utf8.hpp"
+#include "runner/execution/run_options.hpp"
+#include "runner/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 

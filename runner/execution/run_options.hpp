@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/test_case.hpp"
-#include "runner/utf8.hpp"
+#include "runner/execution/test_case.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace ryn::runner {
 
@@ -112,7 +112,7 @@ std::vector<TestCase> select_tests(const RunOptions& options, std::span<const Te
 // Reads the time-limit setting `name` ("WARN,CRITICAL" in milliseconds, each
 // an unsigned 64-bit decimal with at most one leading "+"). Returns `fallback`
 // when the setting is absent or not valid UTF-8. A malformed value, or a warn
-// time above the critical time, raises a failure (runner/failure.hpp) on the
+// time above the critical time, raises a failure (runner/capture/failure.hpp) on the
 // calling thread, which is the main thread while the options are built.
 // Values beyond what `Millis` holds are kept as `Millis::max()`.
 TimeLimits read_time_limits(std::string_view name, TimeLimits fallback);

@@ -1,10 +1,10 @@
-#include "runner/shuffle.hpp"
+#include "runner/execution/shuffle.hpp"
 
 #include <bit>
 #include <numeric>
 #include <utility>
 
-#include "runner/execution.hpp"
+#include "runner/execution/execution.hpp"
 
 namespace ryn::runner {
 

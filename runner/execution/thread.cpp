@@ -1,4 +1,4 @@
-#include "runner/execution_thread.hpp"
+#include "runner/execution/thread.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -16,7 +16,7 @@
 #include <pthread.h>
 #include <utility>
 
-#include "runner/execution.hpp"
+#include "runner/execution/execution.hpp"
 
 namespace ryn::runner {
 

@@ -1,8 +1,8 @@
 // Turning a body's outcome into a verdict.
 #include <cstdio>
 
-#include "runner/execution.hpp"
-#include "runner/utf8.hpp"
+#include "runner/execution/execution.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace ryn::runner {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "runner/console_report.hpp"
+#include "runner/report/console.hpp"
 
 namespace ryn::runner {
 

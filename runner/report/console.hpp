@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 namespace ryn::runner {
 

@@ -5,10 +5,10 @@
 #include <unistd.h>
 #include <utility>
 
-#include "runner/console_report.hpp"
-#include "runner/json_report.hpp"
-#include "runner/junit_report.hpp"
-#include "runner/terse_report.hpp"
+#include "runner/report/console.hpp"
+#include "runner/report/json.hpp"
+#include "runner/report/junit.hpp"
+#include "runner/report/terse.hpp"
 
 namespace ryn::runner {
 

@@ -1,8 +1,8 @@
-#include "runner/json_report.hpp"
+#include "runner/report/json.hpp"
 
 #include <string>
 
-#include "runner/machine_text.hpp"
+#include "runner/report/machine_text.hpp"
 
 namespace ryn::runner {
 

@@ -1,9 +1,9 @@
-#include "runner/junit_report.hpp"
+#include "runner/report/junit.hpp"
 
 #include <string>
 #include <utility>
 
-#include "runner/machine_text.hpp"
+#include "runner/report/machine_text.hpp"
 
 namespace ryn::runner {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 namespace ryn::runner {
 

@@ -1,10 +1,10 @@
-#include "runner/machine_text.hpp"
+#include "runner/report/machine_text.hpp"
 
 #include <charconv>
 #include <cstdint>
 
-#include "runner/report.hpp"
-#include "runner/utf8.hpp"
+#include "runner/report/report.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace ryn::runner {
 

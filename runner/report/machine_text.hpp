@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "runner/test_case.hpp"
+#include "runner/execution/test_case.hpp"
 
 namespace ryn::runner {
 

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 namespace ryn::runner {
 

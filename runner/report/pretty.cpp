@@ -1,7 +1,7 @@
 // The pretty format: one line per test, then sections and the summary.
 #include <utility>
 
-#include "runner/console_report.hpp"
+#include "runner/report/console.hpp"
 
 namespace ryn::runner {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/execution.hpp"
-#include "runner/io.hpp"
-#include "runner/test_case.hpp"
+#include "runner/execution/execution.hpp"
+#include "runner/text/io.hpp"
+#include "runner/execution/test_case.hpp"
 
 namespace ryn::runner {
 

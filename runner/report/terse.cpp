@@ -1,8 +1,8 @@
 // The terse format: rows of result characters with progress counts.
 #include <utility>
 
-#include "runner/console_report.hpp"
-#include "runner/terse_report.hpp"
+#include "runner/report/console.hpp"
+#include "runner/report/terse.hpp"
 
 namespace ryn::runner {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 namespace ryn::runner {
 

@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "runner/report.hpp"
-#include "runner/utf8.hpp"
+#include "runner/report/report.hpp"
+#include "runner/text/utf8.hpp"
 
 namespace ryn::runner::text {
 

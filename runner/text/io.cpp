@@ -1,4 +1,4 @@
-#include "runner/io.hpp"
+#include "runner/text/io.hpp"
 
 #include <cerrno>
 #include <cstring>

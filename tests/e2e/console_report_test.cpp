@@ -79,7 +79,7 @@ const std::string mixed_failure_blocks =
     " expected substring: \"overflow\"\n"
     "---- mixed::returns_error stdout ----\n"
     "half a line\n"
-    "thread 'mixed::returns_error' (TID) panicked at runner/execution_thread.cpp:<L>:<C>:\n"
+    "thread 'mixed::returns_error' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n"
     "frame too short\n"
     "\n";
 const std::string mixed_failures_section =

@@ -120,7 +120,7 @@ TEST(ExecutionEndToEnd, AnyOtherThreadCreationErrorFailsOnTheMainThread) {
               "started execution::fails\n"
               "failure: failed to spawn thread to run test: Operation not permitted\n");
     EXPECT_EQ(masked(result.err),
-              "\nthread 'main' (TID) panicked at runner/execution_thread.cpp:<L>:<C>:\n"
+              "\nthread 'main' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n"
               "failed to spawn thread to run test: Operation not permitted\n" +
                   note);
     EXPECT_EQ(result.exit_code, 101);
@@ -138,7 +138,7 @@ TEST(ExecutionEndToEnd, AReportErrorStopsTheRunAndAbandonsTestsInFlight) {
     // The abandoned test finds nobody taking its result; with its capture
     // already removed, the report goes to standard error.
     EXPECT_EQ(masked(result.err),
-              "\nthread 'execution::a_slow' (TID) panicked at runner/execution_thread.cpp:<L>:<C>:\n"
+              "\nthread 'execution::a_slow' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n"
               "the runner stopped taking results before this test handed its result back\n" +
                   note);
     EXPECT_EQ(result.exit_code, 101);
@@ -151,7 +151,7 @@ TEST(ExecutionEndToEnd, ABadThreadCountSettingFailsOnTheMainThread) {
         const std::string message = "RYN_TEST_THREADS is `" + value + "`, should be a positive integer.";
         EXPECT_EQ(result.out, "failure: " + message + "\n");
         EXPECT_EQ(masked(result.err),
-                  "\nthread 'main' (TID) panicked at runner/execution_cpus.cpp:<L>:<C>:\n" + message + "\n" + note);
+                  "\nthread 'main' (TID) panicked at runner/execution/cpus.cpp:<L>:<C>:\n" + message + "\n" + note);
         EXPECT_EQ(result.exit_code, 101);
     }
 }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <ostream>
 
-#include "runner/assertions.hpp"
+#include "runner/capture/assertions.hpp"
 
 namespace ryn::driver {
 

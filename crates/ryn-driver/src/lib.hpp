@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ryn_package/host_call.hpp"
-#include "runner/test_case.hpp"
+#include "runner/execution/test_case.hpp"
 
 namespace ryn::driver {
 

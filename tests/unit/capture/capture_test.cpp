@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "failure_fd_capture.hpp"
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "failure_fd_capture.hpp"
-#include "runner/assertions.hpp"
+#include "runner/capture/assertions.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/command_line.hpp"
+#include "runner/cli/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib.hpp"
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 namespace {

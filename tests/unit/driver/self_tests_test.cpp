@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "lib.hpp"
-#include "runner/failure.hpp"
-#include "runner/test_case.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/execution/test_case.hpp"
 
 namespace {
 

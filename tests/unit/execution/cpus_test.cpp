@@ -1,4 +1,4 @@
-#include "runner/execution_cpus.hpp"
+#include "runner/execution/cpus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runner/execution.hpp"
+#include "runner/execution/execution.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runner/assertions.hpp"
+#include "runner/capture/assertions.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 TestCase make_test(std::string_view name, TestBody body) {
     TestCase test{TestDescriptor{}, body};
     test.descriptor.name = name;
-    test.descriptor.source_path = "tests/unit/execution_test.cpp";
+    test.descriptor.source_path = "tests/unit/execution/execution_test.cpp";
     return test;
 }
 

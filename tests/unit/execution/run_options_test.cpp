@@ -1,4 +1,4 @@
-#include "runner/run_options.hpp"
+#include "runner/execution/run_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <random>
 
-#include "runner/failure.hpp"
+#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 namespace {

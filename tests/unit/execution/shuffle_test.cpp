@@ -1,11 +1,11 @@
-#include "runner/shuffle.hpp"
+#include "runner/execution/shuffle.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runner/execution.hpp"
+#include "runner/execution/execution.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/console_report.hpp"
+#include "runner/report/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "report_sinks.hpp"
-#include "runner/json_report.hpp"
-#include "runner/junit_report.hpp"
-#include "runner/terse_report.hpp"
+#include "runner/report/json.hpp"
+#include "runner/report/junit.hpp"
+#include "runner/report/terse.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "runner/json_report.hpp"
+#include "runner/report/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/support/machine_check.hpp"
-#include "tests/unit/report_sinks.hpp"
+#include "tests/unit/report/report_sinks.hpp"
 
 namespace ryn::runner {
 namespace {

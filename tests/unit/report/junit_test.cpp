@@ -1,4 +1,4 @@
-#include "runner/junit_report.hpp"
+#include "runner/report/junit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/support/machine_check.hpp"
-#include "tests/unit/report_sinks.hpp"
+#include "tests/unit/report/report_sinks.hpp"
 
 namespace ryn::runner {
 namespace {

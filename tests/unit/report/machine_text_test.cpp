@@ -1,4 +1,4 @@
-#include "runner/machine_text.hpp"
+#include "runner/report/machine_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "report_sinks.hpp"
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 // After our headers: term.h turns capability names into macros.
 #include <term.h>

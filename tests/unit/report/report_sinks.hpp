@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 namespace ryn::runner::testing {
 

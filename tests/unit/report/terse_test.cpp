@@ -1,11 +1,11 @@
-#include "runner/terse_report.hpp"
+#include "runner/report/terse.hpp"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "report_sinks.hpp"
-#include "runner/console_report.hpp"
+#include "runner/report/console.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -1,10 +1,10 @@
-#include "runner/utf8.hpp"
+#include "runner/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "runner/report.hpp"
+#include "runner/report/report.hpp"
 
 namespace ryn::runner {
 namespace {
