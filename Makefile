@@ -2,6 +2,9 @@
 # builds and runs every test through CTest. CI adds the reliability checks
 # below: the suite under the sanitizers, the fuzz targets and memcheck.
 BUILD ?= build
+# The sub-makes that CMake runs would otherwise announce every directory they
+# enter and leave, burying the output that matters.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 

@@ -3,7 +3,7 @@
 // JUnit schema; and masks for the values that vary between runs.
 //
 // Header only, so unit tests can use it without the end-to-end support
-// library. Needs RYN_VALIDATORS_DIR, the directory holding junit-10.xsd.
+// library. Needs RYN_TEST_DATA_DIR, the directory holding junit-10.xsd (tests/data).
 #pragma once
 
 #include <cstdio>
@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef RYN_VALIDATORS_DIR
-#error "RYN_VALIDATORS_DIR must name the directory that holds junit-10.xsd"
+#ifndef RYN_TEST_DATA_DIR
+#error "RYN_TEST_DATA_DIR must name the directory that holds junit-10.xsd"
 #endif
 
 namespace ryn::e2e::machine {
@@ -194,7 +194,7 @@ inline std::optional<std::string> junit_schema_errors(std::string_view document)
     detail::TempFile input(document);
     if (input.path().empty()) return "cannot create a temporary file";
     auto result = detail::run_command("xmllint --noout --schema " +
-                                      detail::quoted(RYN_VALIDATORS_DIR "/junit-10.xsd") + " " +
+                                      detail::quoted(RYN_TEST_DATA_DIR "/junit-10.xsd") + " " +
                                       detail::quoted(input.path()));
     if (result.status == 0) return std::nullopt;
     return "xmllint: " + result.output;
