@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,12 +21,29 @@ namespace {
 
 constexpr int failure_status = 101;
 
+// The premature-exit marker: a file that exists for as long as the runner is
+// in charge. Set once on the main thread before anything else happens, and
+// removed on each of the runner's own ways out, so that a process that ends
+// any other way (a test calling exit, a crash) leaves it behind.
+std::optional<std::string>& premature_exit_marker() {
+    static std::optional<std::string> path;
+    return path;
+}
+
+void remove_premature_exit_marker() {
+    if (std::optional<std::string>& path = premature_exit_marker()) {
+        ::unlink(path->c_str());
+        path.reset();
+    }
+}
+
 // Ends the process with the failure status. Output of the runner itself is
 // written unbuffered, but a test that printed through stdio with capture off
 // may have left bytes in a stdio buffer: flush those, then leave without
 // running static destructors, which test threads abandoned by --fail-fast
 // might still be using.
 [[noreturn]] void exit_failed() {
+    remove_premature_exit_marker();
     std::fflush(nullptr);
     std::_Exit(failure_status);
 }
@@ -84,6 +102,17 @@ void runner_main(std::span<const TestCase> tests) {
     // writes in the order it happened. Done while this is the only thread.
     install_capture_streams();
 
+    if (std::optional<std::string> marker = text_setting(premature_exit_file_setting)) {
+        // Created before anything can fail, or a failure would not be ours.
+        auto created = create_log_file(*marker);
+        if (!created) {
+            print_error("io error when listing tests: " + describe(created.error()));
+            exit_failed();
+        }
+        FileHandle closed_at_once(*created);
+        premature_exit_marker() = std::move(marker);
+    }
+
     try {
         std::vector<std::string> args = read_process_arguments();
         for (const std::string& arg : args) {
@@ -94,18 +123,31 @@ void runner_main(std::span<const TestCase> tests) {
         // descriptors it keeps. Copying a long list here would cost a pass
         // over all of it even when --exact picks a few tests out of it.
         auto parsed = parse_run_options(args);
-        if (std::holds_alternative<HelpShown>(parsed)) return;
+        if (std::holds_alternative<HelpShown>(parsed)) {
+            remove_premature_exit_marker();
+            return;
+        }
         if (const std::string* error = std::get_if<std::string>(&parsed)) {
             print_error(*error);
             exit_failed();
         }
         const RunOptions& options = std::get<RunOptions>(parsed);
 
+        // Whoever split the tests learns that the split is honoured; the
+        // listing honours it too.
+        if (options.shard_status_file) {
+            if (auto touched = touch_file(*options.shard_status_file); !touched) {
+                print_error("io error when listing tests: " + describe(touched.error()));
+                exit_failed();
+            }
+        }
+
         if (options.list_only) {
             if (auto listed = print_test_list(options, tests); !listed) {
                 print_error("io error when listing tests: " + describe(listed.error()));
                 exit_failed();
             }
+            remove_premature_exit_marker();
             return;
         }
 
@@ -124,9 +166,11 @@ void runner_main(std::span<const TestCase> tests) {
             exit_failed();
         }
         if (!*succeeded) exit_failed();
+        remove_premature_exit_marker();
     } catch (const Failure&) {
         // Raised on this thread (a bad argument or setting, or inside the run's
         // set-up); its report is already on standard error.
+        remove_premature_exit_marker();
         std::_Exit(failure_status);
     }
 }

@@ -169,7 +169,30 @@ bool setting_enabled(const SettingLookup& settings, std::string_view name) {
     return value && *value != "0";
 }
 
+// Stops the program over a malformed setting, in the words of the other
+// settings' messages: "NAME is `VALUE`, should ...".
+[[noreturn]] void stop(std::string_view name, std::string_view value, const std::string& should) {
+    raise_failure(Payload(std::string(name) + " is `" + std::string(value) + "`, should " + should + "."));
+}
+
 }  // namespace
+
+std::optional<TestShard> parse_shard(const std::optional<std::string>& total,
+                                     const std::optional<std::string>& index) {
+    if (!total && !index) return std::nullopt;
+    // Half a split is a mistake in the job's set-up; running every test (or
+    // guessing shard 0) would hide it until the totals looked odd.
+    if (!total) stop(shard_index_setting, *index, "come with " + std::string(total_shards_setting));
+    auto count = parse_number(*total);
+    if (!count || *count == 0) stop(total_shards_setting, *total, "be a positive integer");
+    if (!index) stop(total_shards_setting, *total, "come with " + std::string(shard_index_setting));
+    auto position = parse_number(*index);
+    if (!position) stop(shard_index_setting, *index, "be a number");
+    if (*position >= *count) {
+        stop(shard_index_setting, *index, "be less than " + std::string(total_shards_setting) + " (`" + *total + "`)");
+    }
+    return TestShard{*position, *count};
+}
 
 std::optional<std::string> process_setting(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -324,6 +347,18 @@ std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::ve
     }
 
     options.show_output = parsed.is_present("show-output");
+
+    // The test-protocol settings come last, so that every command-line error
+    // is reported before a malformed one stops the program.
+    if (options.name_filters.empty()) {
+        if (std::optional<std::string> filter = read_setting(settings, test_filter_setting))
+            options.name_filters.push_back(std::move(*filter));
+    }
+    if (read_setting(settings, fail_fast_setting) == "1") options.fail_fast = true;
+    options.shard = parse_shard(read_setting(settings, total_shards_setting),
+                                read_setting(settings, shard_index_setting));
+    options.xml_output_file = read_setting(settings, xml_output_file_setting);
+    options.shard_status_file = read_setting(settings, shard_status_file_setting);
 
     if (options.log_file) {
         // Deliberately without a line break; a warning that cannot be written

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "runner/capture/failure.hpp"
 
@@ -104,7 +105,25 @@ std::vector<TestCase> select_tests(const RunOptions& options, std::span<const Te
             for (TestCase& t : kept) t.descriptor.ignored = false;
             break;
     }
+    // Last, so that the split is over exactly the tests the run would
+    // otherwise run: every shard of one selection gets its share of it.
+    if (options.shard) keep_shard(kept, *options.shard);
     return kept;
+}
+
+void keep_shard(std::vector<TestCase>& tests, TestShard shard) {
+    // Round robin rather than contiguous blocks: neighbours in name order
+    // tend to be alike (same module, similar cost), and dealing them out
+    // spreads them over the shards.
+    std::size_t kept = 0;
+    for (std::uint64_t position = shard.index; position < tests.size();) {
+        if (kept != position) tests[kept] = std::move(tests[position]);
+        ++kept;
+        // Checked before stepping: a total near 2^64 would wrap around.
+        if (tests.size() - position <= shard.total) break;
+        position += shard.total;
+    }
+    tests.erase(tests.begin() + static_cast<std::ptrdiff_t>(kept), tests.end());
 }
 
 TimeLimits read_time_limits(std::string_view name, TimeLimits fallback) {

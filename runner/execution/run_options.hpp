@@ -62,6 +62,14 @@ struct TimeOptions {
     friend bool operator==(const TimeOptions&, const TimeOptions&) = default;
 };
 
+// One share of a run split over several machines or jobs: the shard with
+// number `index` (counted from 0, below `total`) of `total` shards.
+struct TestShard {
+    std::uint64_t index = 0;
+    std::uint64_t total = 1;
+    friend bool operator==(const TestShard&, const TestShard&) = default;
+};
+
 struct RunOptions {
     // --list: list the selected tests instead of running them.
     bool list_only = false;
@@ -95,6 +103,14 @@ struct RunOptions {
     bool fail_fast = false;
     // --show-output: show captured output of passed tests too.
     bool show_output = false;
+    // The shard settings: only this shard's share of the selected tests is
+    // listed or run. Absent: no split.
+    std::optional<TestShard> shard{};
+    // The XML-output setting: the run's JUnit document is also written to
+    // this file, whatever the report format.
+    std::optional<std::string> xml_output_file{};
+    // The shard-status setting: a file touched to say that the split is honoured.
+    std::optional<std::string> shard_status_file{};
 };
 
 // True when a run time of `elapsed` reaches `limit` (elapsed >= limit). Exact
@@ -106,8 +122,17 @@ bool reaches_limit(std::chrono::nanoseconds elapsed, Millis limit);
 // Keeps the tests of `tests` (which must be in ascending byte order of name,
 // names unique) that the filters, skip filters, expected-failure exclusion and
 // ignored policy select, in list order, as descriptor copies whose `ignored`
-// flag may be cleared. Cannot fail.
+// flag may be cleared; then, with `options.shard`, only that shard's share of
+// them (see `keep_shard`). Cannot fail.
 std::vector<TestCase> select_tests(const RunOptions& options, std::span<const TestCase> tests);
+
+// Keeps the tests of `shard`'s share of `tests`, in order: the test at
+// position i belongs to shard i % total. The shares depend only on the order
+// and count of `tests`, so every machine that selects the same tests splits
+// them the same way; together the shards hold every test exactly once, and
+// each shard gets at least one when there are at least `total` tests (shares
+// differ in size by one at most). `shard.index` must be below `shard.total`.
+void keep_shard(std::vector<TestCase>& tests, TestShard shard);
 
 // Reads the time-limit setting `name` ("WARN,CRITICAL" in milliseconds, each
 // an unsigned 64-bit decimal with at most one leading "+"). Returns `fallback`

@@ -8,6 +8,7 @@
 #include "runner/report/console.hpp"
 #include "runner/report/json.hpp"
 #include "runner/report/junit.hpp"
+#include "runner/report/junit_file.hpp"
 #include "runner/report/terse.hpp"
 
 namespace ryn::runner {
@@ -70,6 +71,11 @@ std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::s
         if (!fd) return std::unexpected(fd.error());
         state.log_file = FileHandle(*fd);
     }
+    // Like the log file: a document file that cannot be set up ends the run
+    // before anything is written.
+    auto reported = with_junit_file(options, std::move(formatter));
+    if (!reported) return std::unexpected(reported.error());
+    formatter = std::move(*reported);
 
     const auto start = std::chrono::steady_clock::now();
     const EventHandler handler = [&](RunEvent&& event) { return report_event(std::move(event), state, *formatter); };

@@ -181,8 +181,9 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 // state is then left as it was before the event's update.
 IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& formatter);
 
-// The console run: builds the report for `options`, opens the log file (an
-// error ends the run before anything is written), runs `tests` through
+// The console run: builds the report for `options`, opens the log file and,
+// with `options.xml_output_file`, the JUnit document file (junit_file.hpp; an
+// error with either ends the run before anything is written), runs `tests` through
 // execute_run and finishes the report. True when no test failed; otherwise
 // false; or the first I/O error, after which nothing more is written.
 // Runner's thread only.

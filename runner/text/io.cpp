@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -65,6 +66,14 @@ std::expected<int, IoError> create_log_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(IoError{errno});
     return fd;
+}
+
+IoResult touch_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return std::unexpected(IoError{errno});
+    FileHandle file(fd);
+    if (::futimens(file.get(), nullptr) != 0) return std::unexpected(IoError{errno});
+    return {};
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

@@ -35,6 +35,11 @@ IoResult check_open(int fd);
 // the umask. Returns the descriptor, owned by the caller.
 std::expected<int, IoError> create_log_file(const std::string& path);
 
+// Creates `path` when it is missing (permission bits 0666 before the umask),
+// without changing an existing file's contents, and sets its modification
+// time to now, as touch(1) does.
+IoResult touch_file(const std::string& path);
+
 // An owned file descriptor, closed at the end of its scope.
 class FileHandle {
 public:
