@@ -97,13 +97,14 @@ IoResult JunitFileReport::on_result(const TestDescriptor& test, const TestVerdic
 
 std::expected<bool, IoError> JunitFileReport::on_run_finish(const ReportState& state) {
     std::expected<bool, IoError> shown = shown_->on_run_finish(state);
-    std::expected<bool, IoError> written = document_.on_run_finish(state);
-    if (!shown) return shown;
-    if (!written) return std::unexpected(written.error());
+    // The document is whole even when standard output failed just now, so it
+    // still takes its place; the run ends with that error all the same.
+    if (auto written = document_.on_run_finish(state); !written) return std::unexpected(written.error());
     // Closed before the rename, checking the close: on some file systems a
     // write error only shows there, and a short document must not be renamed.
     if (::close(file_.release()) != 0) return std::unexpected(IoError{errno});
-    if (!partial_path_.empty() && std::rename(partial_path_.c_str(), path_.c_str()) != 0) return std::unexpected(IoError{errno});
+    if (!partial_path_.empty() && std::rename(partial_path_.c_str(), path_.c_str()) != 0)
+        return std::unexpected(IoError{errno});
     completed_ = true;
     return shown;
 }

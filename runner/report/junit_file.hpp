@@ -52,7 +52,8 @@ public:
                        const std::optional<ExecTime>& exec_time, std::string_view captured_output,
                        const ReportState& state) override;
     // Finishes `shown`, then the document, closes the partial file and renames
-    // it onto the target. Returns `shown`'s answer, or the first error.
+    // it onto the target; a whole document takes its place even when `shown`
+    // failed. Returns `shown`'s answer, or the first error.
     std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 

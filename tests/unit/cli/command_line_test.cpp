@@ -120,7 +120,9 @@ std::string render(const RunOptions& o) {
     } else {
         s << " time=-";
     }
-    s << " fail_fast=" << o.fail_fast << " show_output=" << o.show_output;
+    s << " fail_fast=" << o.fail_fast << " show_output=" << o.show_output << " shard="
+      << (o.shard ? std::to_string(o.shard->index) + "/" + std::to_string(o.shard->total) : "-")
+      << " xml=" << o.xml_output_file.value_or("-") << " shard_status=" << o.shard_status_file.value_or("-");
     return s.str();
 }
 
@@ -282,6 +284,98 @@ TEST(CommandLine, MalformedSettingsRaiseFailures) {
                       "but got 50");
         }
     }
+}
+
+// --- the test-protocol settings of distributing build systems ---------------
+
+TEST(CommandLine, TestProtocolSettingsApplyWhenSet) {
+    const std::string not_utf8 = "\xFF";
+    const std::string framing = "tests::framing_marks_final_packet";
+    check_options({
+        // The filter setting stands in for absent free arguments only.
+        {{}, {{"TESTBRIDGE_TEST_ONLY", "framing"}}, [](RunOptions& o) { o.name_filters = {"framing"}; }},
+        {{"decodes"}, {{"TESTBRIDGE_TEST_ONLY", "framing"}}, [](RunOptions& o) { o.name_filters = {"decodes"}; }},
+        {{"--exact"}, {{"TESTBRIDGE_TEST_ONLY", framing}},
+         [&](RunOptions& o) {
+             o.exact_match = true;
+             o.name_filters = {framing};
+         }},
+        // One filter, taken whole: a colon or a space is part of it.
+        {{}, {{"TESTBRIDGE_TEST_ONLY", "a:b c"}}, [](RunOptions& o) { o.name_filters = {"a:b c"}; }},
+        {{}, {{"TESTBRIDGE_TEST_ONLY", ""}}, [](RunOptions& o) { o.name_filters = {""}; }},
+        {{}, {{"TESTBRIDGE_TEST_ONLY", not_utf8}}, [](RunOptions&) {}},
+        // Fail-fast from the setting needs no unlock, and only "1" turns it on.
+        {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}}, [](RunOptions& o) { o.fail_fast = true; }},
+        {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "0"}}, [](RunOptions&) {}},
+        {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "true"}}, [](RunOptions&) {}},
+        {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", ""}}, [](RunOptions&) {}},
+        {unlocked({"--fail-fast"}), {{"RYN_TEST_UNSTABLE", "1"}, {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "0"}},
+         [](RunOptions& o) { o.fail_fast = true; }},
+        {{}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}}, [](RunOptions& o) { o.shard = TestShard{2, 3}; }},
+        {{"--list"}, {{"TEST_TOTAL_SHARDS", "+3"}, {"TEST_SHARD_INDEX", "00"}},
+         [](RunOptions& o) {
+             o.list_only = true;
+             o.shard = TestShard{0, 3};
+         }},
+        {{}, {{"TEST_TOTAL_SHARDS", "1"}, {"TEST_SHARD_INDEX", "0"}}, [](RunOptions& o) { o.shard = TestShard{0, 1}; }},
+        {{}, {{"TEST_TOTAL_SHARDS", "18446744073709551615"}, {"TEST_SHARD_INDEX", "18446744073709551614"}},
+         [](RunOptions& o) { o.shard = TestShard{18446744073709551614ull, 18446744073709551615ull}; }},
+        // Values that are not text count as absent, as for every setting.
+        {{}, {{"TEST_TOTAL_SHARDS", not_utf8}, {"TEST_SHARD_INDEX", not_utf8}}, [](RunOptions&) {}},
+        {{}, {{"XML_OUTPUT_FILE", "out/test.xml"}}, [](RunOptions& o) { o.xml_output_file = "out/test.xml"; }},
+        {{}, {{"XML_OUTPUT_FILE", not_utf8}}, [](RunOptions&) {}},
+        {{}, {{"TEST_SHARD_STATUS_FILE", "status"}}, [](RunOptions& o) { o.shard_status_file = "status"; }},
+    });
+}
+
+TEST(CommandLine, ShardSettingsMustDescribeAShard) {
+    const std::string not_utf8 = "\xFF";
+    struct Row {
+        std::optional<std::string> total, index;
+        std::string message;
+    } rows[] = {
+        {"x", "0", "TEST_TOTAL_SHARDS is `x`, should be a positive integer."},
+        {"0", "0", "TEST_TOTAL_SHARDS is `0`, should be a positive integer."},
+        {"+0", "0", "TEST_TOTAL_SHARDS is `+0`, should be a positive integer."},
+        {"", "0", "TEST_TOTAL_SHARDS is ``, should be a positive integer."},
+        {"-3", "0", "TEST_TOTAL_SHARDS is `-3`, should be a positive integer."},
+        {" 3", "0", "TEST_TOTAL_SHARDS is ` 3`, should be a positive integer."},
+        {"18446744073709551616", "0", "TEST_TOTAL_SHARDS is `18446744073709551616`, should be a positive integer."},
+        {"3", "a", "TEST_SHARD_INDEX is `a`, should be a number."},
+        {"3", "", "TEST_SHARD_INDEX is ``, should be a number."},
+        {"3", "-0", "TEST_SHARD_INDEX is `-0`, should be a number."},
+        {"3", "1.0", "TEST_SHARD_INDEX is `1.0`, should be a number."},
+        {"3", "3", "TEST_SHARD_INDEX is `3`, should be less than TEST_TOTAL_SHARDS (`3`)."},
+        {"+3", "+7", "TEST_SHARD_INDEX is `+7`, should be less than TEST_TOTAL_SHARDS (`+3`)."},
+        {"1", "1", "TEST_SHARD_INDEX is `1`, should be less than TEST_TOTAL_SHARDS (`1`)."},
+        // Half a split is refused; the total is checked first.
+        {"3", std::nullopt, "TEST_TOTAL_SHARDS is `3`, should come with TEST_SHARD_INDEX."},
+        {"x", std::nullopt, "TEST_TOTAL_SHARDS is `x`, should be a positive integer."},
+        {std::nullopt, "0", "TEST_SHARD_INDEX is `0`, should come with TEST_TOTAL_SHARDS."},
+        {not_utf8, "0", "TEST_SHARD_INDEX is `0`, should come with TEST_TOTAL_SHARDS."},
+        {"2", not_utf8, "TEST_TOTAL_SHARDS is `2`, should come with TEST_SHARD_INDEX."},
+    };
+    for (const Row& row : rows) {
+        Settings settings;
+        if (row.total) settings["TEST_TOTAL_SHARDS"] = *row.total;
+        if (row.index) settings["TEST_SHARD_INDEX"] = *row.index;
+        SCOPED_TRACE(::testing::PrintToString(settings));
+        try {
+            parse(with_program({}), settings);
+            ADD_FAILURE() << "no failure raised";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.payload.text(), row.message);
+        }
+    }
+}
+
+TEST(CommandLine, CommandLineComesBeforeAMalformedShardSetting) {
+    const Settings bad = {{"TEST_TOTAL_SHARDS", "x"}, {"TEST_SHARD_INDEX", "0"}};
+    Outcome error = parse(with_program({"--color", "bogus"}), bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(error.result));
+    EXPECT_EQ(std::get<std::string>(error.result), "argument for --color must be auto, always, or never (was bogus)");
+    Outcome help = parse(with_program({"--help"}), bad);
+    EXPECT_TRUE(std::holds_alternative<HelpShown>(help.result));
 }
 
 TEST(CommandLine, LogfileSetsThePathAndWarnsWithoutLineBreak) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <deque>
+#include <limits>
 #include <random>
 
 #include "runner/capture/failure.hpp"
@@ -87,6 +89,9 @@ TEST(RunOptions, DefaultsDescribeARunOfEveryTestWithNoOption) {
     EXPECT_FALSE(options.time_options.has_value());
     EXPECT_FALSE(options.fail_fast);
     EXPECT_FALSE(options.show_output);
+    EXPECT_FALSE(options.shard.has_value());
+    EXPECT_FALSE(options.xml_output_file.has_value());
+    EXPECT_FALSE(options.shard_status_file.has_value());
 }
 
 TEST(TimeOptions, LimitsFollowTheKindAndUnclassifiedTestsAreFixed) {
@@ -274,6 +279,142 @@ TEST(SelectTests, ExactLookupAgreesWithCheckingEveryTest) {
             if (std::ranges::find(options.name_filters, n) != options.name_filters.end()) expected.push_back(n);
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(names_of(select_tests(options, tests)), expected);
+    }
+}
+
+// --- the split over shards ------------------------------------------------
+
+// Tests named "t::000", "t::001" and so on: zero-padded, so that name order
+// is number order. Descriptors only view their names, so the names are kept
+// for the life of the program.
+std::vector<TestCase> numbered_tests(std::size_t count) {
+    static std::deque<std::string> names;
+    std::vector<TestCase> tests;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string digits = std::to_string(i);
+        names.push_back("t::" + std::string(3 - digits.size(), '0') + digits);
+        tests.push_back(make_test(names.back()));
+    }
+    return tests;
+}
+
+std::vector<std::string_view> shard_names(const RunOptions& options, const std::vector<TestCase>& tests) {
+    return names_of(select_tests(options, tests));
+}
+
+TEST(SelectTests, ShardsOfTheSelfTestListEachGetTheirOwnChecks) {
+    struct Row {
+        std::uint64_t index, total;
+        std::vector<std::string_view> expected;
+    } rows[] = {
+        {0, 1, {decodes, detects, framing}},
+        {0, 2, {decodes, framing}},
+        {1, 2, {detects}},
+        {0, 3, {decodes}},
+        {1, 3, {detects}},
+        {2, 3, {framing}},
+        // More shards than tests: the shards past the last test are empty.
+        {3, 5, {}},
+        {4, 5, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.index) + " of " + std::to_string(row.total));
+        RunOptions options;
+        options.shard = TestShard{row.index, row.total};
+        EXPECT_EQ(names_of(select_tests(options, self_test_list())), row.expected);
+    }
+}
+
+// Whatever the counts: together the shards hold every selected test exactly
+// once, each share is in list order, shares differ in size by one at most
+// (so none is empty when there are at least as many tests as shards), and
+// the same options give the same share every time.
+TEST(SelectTests, ShardsTogetherHoldEverySelectedTestExactlyOnce) {
+    for (std::size_t count : {0, 1, 2, 3, 4, 5, 7, 10, 64, 100}) {
+        const std::vector<TestCase> tests = numbered_tests(count);
+        for (std::uint64_t total : {1, 2, 3, 4, 7, 10, 64, 101}) {
+            SCOPED_TRACE(std::to_string(count) + " tests, " + std::to_string(total) + " shards");
+            std::vector<std::string_view> all;
+            std::size_t smallest = count, largest = 0;
+            for (std::uint64_t index = 0; index < total; ++index) {
+                RunOptions options;
+                options.shard = TestShard{index, total};
+                std::vector<std::string_view> share = shard_names(options, tests);
+                EXPECT_TRUE(std::ranges::is_sorted(share));
+                EXPECT_EQ(shard_names(options, tests), share) << "shard " << index << " is not deterministic";
+                smallest = std::min(smallest, share.size());
+                largest = std::max(largest, share.size());
+                all.insert(all.end(), share.begin(), share.end());
+            }
+            std::ranges::sort(all);
+            EXPECT_EQ(all, names_of(tests));
+            EXPECT_LE(largest - smallest, 1u);
+            if (count >= total) {
+                EXPECT_GE(smallest, 1u);
+            }
+        }
+    }
+}
+
+// The split is over what the filters, skips and ignored policy kept, not over
+// the whole list: three tests picked out of nine go one to each of three shards.
+TEST(SelectTests, ShardsSplitWhatSelectionKept) {
+    std::vector<TestCase> tests = numbered_tests(9);
+    // Only 000, 003 and 006 are marked ignored; 000, 003, 006 also sit where a
+    // split of the whole list would put them all on shard 0.
+    for (std::size_t i : {0, 3, 6}) tests[i].descriptor.ignored = true;
+    struct Row {
+        std::string label;
+        std::function<void(RunOptions&)> set;
+        std::vector<std::vector<std::string_view>> shares;  // one per shard of three
+    } rows[] = {
+        {"name filters", [](RunOptions& o) { o.name_filters = {"000", "003", "006"}; },
+         {{"t::000"}, {"t::003"}, {"t::006"}}},
+        {"exact names", [](RunOptions& o) {
+             o.name_filters = {"t::006", "t::000", "t::003"};
+             o.exact_match = true;
+         },
+         {{"t::000"}, {"t::003"}, {"t::006"}}},
+        {"skip filters", [](RunOptions& o) { o.skip_filters = {"1", "2", "4", "5", "7", "8"}; },
+         {{"t::000"}, {"t::003"}, {"t::006"}}},
+        {"only ignored", [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; },
+         {{"t::000"}, {"t::003"}, {"t::006"}}},
+        {"filters keep four", [](RunOptions& o) { o.name_filters = {"1", "2", "3", "4"}; },
+         {{"t::001", "t::004"}, {"t::002"}, {"t::003"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        for (std::uint64_t index = 0; index < 3; ++index) {
+            RunOptions options;
+            row.set(options);
+            options.shard = TestShard{index, 3};
+            std::vector<TestCase> kept = select_tests(options, tests);
+            EXPECT_EQ(names_of(kept), row.shares[index]) << "shard " << index;
+            if (options.ignored_policy == IgnoredPolicy::Only) {
+                for (const TestCase& t : kept) EXPECT_FALSE(t.descriptor.ignored);
+            }
+        }
+    }
+}
+
+TEST(SelectTests, ShardTotalsNearTheLimitDoNotWrapAround) {
+    const std::vector<TestCase> tests = numbered_tests(5);
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct Row {
+        std::uint64_t index, total;
+        std::vector<std::string_view> expected;
+    } rows[] = {
+        {0, max, {"t::000"}},
+        {1, max, {"t::001"}},
+        {4, max, {"t::004"}},
+        {5, max, {}},
+        {max - 1, max, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.index));
+        RunOptions options;
+        options.shard = TestShard{row.index, row.total};
+        EXPECT_EQ(shard_names(options, tests), row.expected);
     }
 }
 
