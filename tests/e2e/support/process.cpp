@@ -17,11 +17,26 @@ namespace ryn::e2e {
 
 namespace {
 
+// The settings of the test protocol that distributing build systems hand to
+// test programs. This suite itself may run under one of them (sharded, with
+// a document path of its own), which must not reach the programs it runs.
+constexpr std::string_view protocol_settings[] = {
+    "TEST_TOTAL_SHARDS=",    "TEST_SHARD_INDEX=",     "TEST_SHARD_STATUS_FILE=",          "XML_OUTPUT_FILE=",
+    "TESTBRIDGE_TEST_ONLY=", "TEST_PREMATURE_EXIT_FILE=", "TESTBRIDGE_TEST_RUNNER_FAIL_FAST=",
+};
+
+bool inherited_setting_dropped(std::string_view entry) {
+    if (entry.starts_with("RYN_") || entry.starts_with("TERM=")) return true;
+    for (std::string_view name : protocol_settings)
+        if (entry.starts_with(name)) return true;
+    return false;
+}
+
 std::vector<std::string> build_environment(const Run& invocation) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (entry.starts_with("RYN_") || entry.starts_with("TERM=")) continue;
+        if (inherited_setting_dropped(entry)) continue;
         env.emplace_back(entry);
     }
     for (const auto& [name, value] : invocation.env) {

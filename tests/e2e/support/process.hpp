@@ -14,8 +14,9 @@ struct Run {
     std::string program;
     std::vector<std::string> args{};
     // Overrides on top of the inherited environment: a value sets, nullopt
-    // unsets. Every inherited RYN_* setting and TERM are removed first, so a
-    // run sees only what the test asks for.
+    // unsets. Every inherited RYN_* setting, TERM and the test-protocol
+    // settings (TEST_TOTAL_SHARDS, XML_OUTPUT_FILE and the like) are removed
+    // first, so a run sees only what the test asks for.
     std::vector<std::pair<std::string, std::optional<std::string>>> env{};
     std::optional<std::string> stdin_data{};
     // argv[0]; the program path when absent. `no_argv0` runs with an empty argv.
