@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test deps clean test-asan test-tsan fuzz memcheck bench
+.PHONY: all configure build run test deps clean test-asan test-tsan fuzz memcheck bench test-bazel
 
 all: build
 
@@ -80,6 +80,17 @@ memcheck: configure
 	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --test-threads 1 >/dev/null
 	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --list >/dev/null
 	RYN_TEST_UNSTABLE=1 $(MEMCHECK) ./$(BUILD)/ryn-driver-selftest -Z unstable-options --format junit >/dev/null
+
+# The self-test under a real Bazel (Debian's bazel-bootstrap, offline): three
+# shards of it as a test target, their JUnit documents checked against the
+# schema, --test_filter, and a mutant whose failing check Bazel must report
+# (tests/bazel/check_bazel.py). Bazel's output tree stays in $(BUILD)/bazel,
+# its server is shut down at the end, and the whole check has a time limit.
+BAZEL_TIMEOUT ?= 600
+
+test-bazel: configure
+	cmake --build $(BUILD) -j $(JOBS) --target ryn-driver-selftest ryn-driver-selftest-mutant
+	timeout --kill-after=30 $(BAZEL_TIMEOUT) python3 tests/bazel/check_bazel.py --build $(BUILD)
 
 # Benchmarks against GoogleTest, Catch2 and doctest (bench/): installs their
 # Debian packages first, builds in BENCH_BUILD, prints the table and writes

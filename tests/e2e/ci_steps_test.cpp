@@ -123,9 +123,13 @@ TEST(CiSteps, TheCiScriptRunsEveryStepAndEndsWithTheSummary) {
               "=== make memcheck\n"
               "make memcheck\n"
               "=== make memcheck passed in <N> s\n"
-              "=== CI result: FAILED. 7 steps, 1 failed: ./.ci/install-deps passed in <N> s; make test passed in "
+              "=== make test-bazel\n"
+              "make test-bazel\n"
+              "=== make test-bazel passed in <N> s\n"
+              "=== CI result: FAILED. 8 steps, 1 failed: ./.ci/install-deps passed in <N> s; make test passed in "
               "<N> s; make run passed in <N> s; make test-asan passed in <N> s; make test-tsan FAILED (status 1) in "
-              "<N> s; make fuzz FUZZ_SECONDS=25 passed in <N> s; make memcheck passed in <N> s; total <N> s\n");
+              "<N> s; make fuzz FUZZ_SECONDS=25 passed in <N> s; make memcheck passed in <N> s; make test-bazel "
+              "passed in <N> s; total <N> s\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 1);
 }
