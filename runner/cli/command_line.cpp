@@ -103,7 +103,8 @@ void runner_main(std::span<const TestCase> tests) {
     install_capture_streams();
 
     if (std::optional<std::string> marker = text_setting(premature_exit_file_setting)) {
-        // Created before anything can fail, or a failure would not be ours.
+        // Created before anything else, so that every way out from here on
+        // is one the marker covers.
         auto created = create_log_file(*marker);
         if (!created) {
             print_error("io error when listing tests: " + describe(created.error()));
