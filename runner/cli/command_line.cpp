@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/capture/failure.hpp"
+#include "runner/execution/registration.hpp"
 
 namespace ryn::runner {
 
@@ -79,7 +80,20 @@ std::vector<std::string> read_process_arguments() {
     return split_command_line(bytes);
 }
 
+std::string source_position(const TestDescriptor& d) {
+    if (d.source_path.empty()) return "no source position";
+    return std::string(d.source_path) + ":" + std::to_string(d.start_line) + ":" + std::to_string(d.start_column);
+}
+
 }  // namespace
+
+std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests) {
+    const std::optional<DuplicateName> duplicate = find_duplicate_name(tests);
+    if (!duplicate) return std::nullopt;
+    return "two tests are named `" + std::string(duplicate->first->name) + "` (" +
+           source_position(*duplicate->first) + " and " + source_position(*duplicate->second) +
+           "); test names must be unique";
+}
 
 std::vector<std::string> split_command_line(std::string_view bytes) {
     std::vector<std::string> args;
@@ -112,6 +126,14 @@ void runner_main(std::span<const TestCase> tests) {
         }
         FileHandle closed_at_once(*created);
         premature_exit_marker() = std::move(marker);
+    }
+
+    // Selection, listings and reports all take a name for one test; a list
+    // that names two is refused before anything else is done, whatever is
+    // asked.
+    if (std::optional<std::string> error = duplicate_name_error(tests)) {
+        print_error(*error);
+        exit_failed();
     }
 
     try {

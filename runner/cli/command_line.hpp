@@ -31,8 +31,15 @@ namespace ryn::runner {
 //   - a run in which a test failed;
 //   - a failure raised on the main thread (an argument that is not valid
 //     UTF-8, a malformed setting), whose report is already on standard error.
+//   - a list in which two tests share a name: the text of
+//     duplicate_name_error after "error: ", before the arguments are read.
 // It ignores SIGPIPE first, so a closed pipe is an ordinary write error.
 void runner_main(std::span<const TestCase> tests);
+
+// The error text for a list in which two tests share a name, or none:
+// "two tests are named `NAME` (POSITION and POSITION); test names must be
+// unique", each POSITION "PATH:LINE:COLUMN" or "no source position".
+std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests);
 
 struct HelpShown {};
 

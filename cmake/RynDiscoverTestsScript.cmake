@@ -1,0 +1,96 @@
+# Run by ryn_discover_tests after each build of a runner executable
+# (cmake -D RYN_ARGS_FILE=... -P RynDiscoverTestsScript.cmake): reads the
+# executable's JSON listing and writes the CTest file that registers one
+# test per check.
+cmake_minimum_required(VERSION 3.25)
+include(${RYN_ARGS_FILE})
+
+# A bracket argument that cannot end inside `text`.
+function(ryn_bracket out text)
+  set(equals "=")
+  while(text MATCHES "]${equals}]")
+    string(APPEND equals "=")
+  endwhile()
+  set(${out} "[${equals}[${text}]${equals}]" PARENT_SCOPE)
+endfunction()
+
+# The listing is unstable output, unlocked for this one run; the other
+# settings stay as the build found them (the listing reads none of them).
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env RYN_TEST_UNSTABLE=1
+          ${RYN_EMULATOR} ${RYN_EXECUTABLE} --list --format json -Z unstable-options
+  WORKING_DIRECTORY ${RYN_WORKING_DIRECTORY}
+  TIMEOUT ${RYN_DISCOVERY_TIMEOUT}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  file(REMOVE ${RYN_TESTS_FILE})
+  message(FATAL_ERROR "ryn_discover_tests: listing the checks of ${RYN_EXECUTABLE} failed (${status}):\n"
+                      "${listing}${errors}")
+endif()
+
+ryn_bracket(executable "${RYN_EXECUTABLE}")
+set(command_tail "")
+foreach(arg IN LISTS RYN_EXTRA_ARGS)
+  ryn_bracket(quoted "${arg}")
+  string(APPEND command_tail " ${quoted}")
+endforeach()
+set(properties "")
+foreach(item IN LISTS RYN_PROPERTIES)
+  ryn_bracket(quoted "${item}")
+  string(APPEND properties " ${quoted}")
+endforeach()
+ryn_bracket(directory "${RYN_WORKING_DIRECTORY}")
+
+set(content "# Written by ryn_discover_tests from the listing of ${RYN_TARGET}; do not edit.\n")
+set(count 0)
+# One JSON object per line. The lines are walked by position, not as a CMake
+# list, so that a ';' in a name stays part of the name.
+string(LENGTH "${listing}" remaining)
+while(remaining GREATER 0)
+  string(FIND "${listing}" "\n" end)
+  if(end EQUAL -1)
+    set(line "${listing}")
+    set(listing "")
+  else()
+    string(SUBSTRING "${listing}" 0 ${end} line)
+    math(EXPR next "${end} + 1")
+    string(SUBSTRING "${listing}" ${next} -1 listing)
+  endif()
+  string(LENGTH "${listing}" remaining)
+  if(line STREQUAL "")
+    continue()
+  endif()
+  string(JSON event ERROR_VARIABLE json_error GET "${line}" event)
+  if(json_error)
+    message(FATAL_ERROR "ryn_discover_tests: ${RYN_EXECUTABLE} listed a line that is not JSON: ${line}")
+  endif()
+  if(NOT event STREQUAL "discovered")
+    continue()
+  endif()
+  string(JSON name GET "${line}" name)
+  string(JSON ignored GET "${line}" ignore)
+  string(JSON reason GET "${line}" ignore_message)
+  string(JSON source GET "${line}" source_path)
+  string(JSON source_line GET "${line}" start_line)
+  if(NOT source STREQUAL "" AND NOT IS_ABSOLUTE "${source}")
+    set(source "${RYN_SOURCE_ROOT}/${source}")
+  endif()
+
+  ryn_bracket(test_name "${RYN_TEST_PREFIX}${name}")
+  ryn_bracket(exact_name "${name}")
+  ryn_bracket(source "${source}")
+  string(APPEND content
+    "add_test(${test_name} ${executable} --exact ${exact_name}${command_tail})\n"
+    "set_tests_properties(${test_name} PROPERTIES WORKING_DIRECTORY ${directory}"
+    " RYN_SOURCE_FILE ${source} RYN_SOURCE_LINE ${source_line}")
+  if(ignored)
+    ryn_bracket(reason "${reason}")
+    string(APPEND content " DISABLED TRUE RYN_IGNORE_REASON ${reason}")
+  endif()
+  string(APPEND content "${properties})\n")
+  math(EXPR count "${count} + 1")
+endwhile()
+
+file(WRITE ${RYN_TESTS_FILE} "${content}")
