@@ -9,12 +9,13 @@
 #
 # After each build of TARGET, its JSON listing (`--list --format json`) is
 # read and every check becomes a CTest test named TEST_PREFIX + the check's
-# name, running `TARGET --exact NAME EXTRA_ARGS...`. An ignored check is
-# registered disabled (DISABLED, with its reason in RYN_IGNORE_REASON). Each
-# test carries the check's source position as RYN_SOURCE_FILE (absolute, a
-# relative path taken from the top source directory) and RYN_SOURCE_LINE,
-# beside the PROPERTIES given here. Until TARGET is built, CTest shows one
-# failing test TARGET_NOT_BUILT in their place.
+# name, running `TARGET --exact NAME EXTRA_ARGS...`, with the PROPERTIES
+# given here. An ignored check is registered DISABLED. Each test carries the
+# check's source file (absolute; a relative path is taken from the top source
+# directory) and line as its backtrace, where CTest keeps the position of a
+# test's definition: `ctest --show-only=json-v1` and the IDEs that read it
+# show them. Until TARGET is built, CTest shows one failing test
+# TARGET_NOT_BUILT in their place.
 
 function(ryn_discover_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_PREFIX;WORKING_DIRECTORY;DISCOVERY_TIMEOUT"
@@ -49,12 +50,15 @@ function(ryn_discover_tests target)
   file(GENERATE OUTPUT ${args_file}
        CONTENT "${arg_lines}set(RYN_EXECUTABLE [==[$<TARGET_FILE:${target}>]==])\n")
 
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RynDiscoverTestsScript.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -D RYN_ARGS_FILE=${args_file}
-            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RynDiscoverTestsScript.cmake
+    COMMAND ${CMAKE_COMMAND} -D RYN_ARGS_FILE=${args_file} -P ${script}
     BYPRODUCTS ${tests_file}
     COMMENT "Listing the checks of ${target} for CTest"
     VERBATIM)
+
+  # A changed script or argument list lists the checks again: it relinks.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${args_file})
 
   file(WRITE ${include_file}
     "if(EXISTS [==[${tests_file}]==])\n"

@@ -80,14 +80,17 @@ while(remaining GREATER 0)
 
   ryn_bracket(test_name "${RYN_TEST_PREFIX}${name}")
   ryn_bracket(exact_name "${name}")
-  ryn_bracket(source "${source}")
+  # CTest keeps a test's source position in its backtrace, the one property
+  # that `ctest --show-only=json-v1` (and the IDEs that read it) show for it.
+  ryn_bracket(position "${source};${source_line};${name}")
   string(APPEND content
     "add_test(${test_name} ${executable} --exact ${exact_name}${command_tail})\n"
-    "set_tests_properties(${test_name} PROPERTIES WORKING_DIRECTORY ${directory}"
-    " RYN_SOURCE_FILE ${source} RYN_SOURCE_LINE ${source_line}")
+    "set_tests_properties(${test_name} PROPERTIES WORKING_DIRECTORY ${directory}")
+  if(NOT source STREQUAL "")
+    string(APPEND content " _BACKTRACE_TRIPLES ${position}")
+  endif()
   if(ignored)
-    ryn_bracket(reason "${reason}")
-    string(APPEND content " DISABLED TRUE RYN_IGNORE_REASON ${reason}")
+    string(APPEND content " DISABLED TRUE")
   endif()
   string(APPEND content "${properties})\n")
   math(EXPR count "${count} + 1")

@@ -19,6 +19,7 @@ constexpr std::array machinery_files{
     std::string_view("/runner/capture/failure.cpp"),
     std::string_view("/runner/capture/failure.hpp"),
     std::string_view("/runner/capture/assertions.hpp"),
+    std::string_view("/runner/capture/assertions.cpp"),
     std::string_view("/runner/capture/backtrace.cpp"),
 };
 
@@ -26,6 +27,7 @@ constexpr std::array machinery_files{
 constexpr std::array machinery_functions{
     std::string_view("ryn::runner::raise_failure("),
     std::string_view("ryn::runner::fail_equality("),
+    std::string_view("ryn::runner::fail_comparison("),
     std::string_view("ryn::runner::detail::payload_from_foreign_exception("),
 };
 

@@ -1,0 +1,87 @@
+// The parts of the assertion forms that do not depend on the compared types.
+#include "runner/capture/assertions.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <memory>
+
+namespace ryn::runner {
+
+namespace detail {
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+                    out += escape;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                     std::free);
+    if (status == 0 && demangled) return demangled.get();
+    return type.name();
+}
+
+std::string fill_format(std::string_view format, const std::string* values, std::size_t count) {
+    std::string out;
+    out.reserve(format.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        const bool doubled = i + 1 < format.size() && format[i + 1] == c;
+        if (c == '{' && i + 1 < format.size() && format[i + 1] == '}') {
+            // FormatString has checked that there are as many as values.
+            if (next < count) out += values[next++];
+            ++i;
+        } else if ((c == '{' || c == '}') && doubled) {
+            out += c;
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace detail
+
+void fail_comparison(std::string_view op, std::string_view left, std::string_view right, std::source_location where,
+                     std::optional<std::string_view> message) {
+    std::string text = "assertion `left ";
+    text += op;
+    text += " right` failed";
+    if (message) {
+        text += ": ";
+        text += *message;
+    }
+    text += "\n  left: ";
+    text += left;
+    text += "\n right: ";
+    text += right;
+    raise_failure(Payload(std::move(text)), where);
+}
+
+}  // namespace ryn::runner

@@ -1,0 +1,18 @@
+// Checks of an outside project, registered where they are written.
+#include <string>
+#include <vector>
+
+#include "runner/capture/assertions.hpp"
+#include "runner/execution/registration.hpp"
+
+namespace outside {
+
+RYN_TEST(adds) { RYN_ASSERT_EQ(2 + 2, 4); }
+
+RYN_TEST(compares_lists) { RYN_ASSERT_EQ(std::vector<int>{1, 2}, (std::vector<int>{1, 3})); }
+
+RYN_TEST(waits_for_hardware, ignore("no board here")) {}
+
+RYN_TEST(rejects_empty_name, should_fail("empty")) { RYN_ASSERT(!std::string().empty(), "empty name"); }
+
+}  // namespace outside
