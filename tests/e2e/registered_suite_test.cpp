@@ -1,0 +1,196 @@
+// A suite on ryn::runner_main whose checks register themselves (the
+// registered_suite fixture: every attribute, two source files): its listings,
+// run and JUnit document byte for byte (durations and thread ids masked), its
+// selection by exact name, and a program whose list holds one name twice.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace ryn::e2e {
+namespace {
+
+Result run_suite(std::string_view fixture_name, std::vector<std::string> args) {
+    Run invocation{fixture(fixture_name)};
+    invocation.args = std::move(args);
+    invocation.env = {{"RYN_TEST_UNSTABLE", "1"}};
+    invocation.timeout_seconds = 60;
+    return run(invocation);
+}
+
+std::string mask(std::string_view text) { return mask_thread_ids(mask_durations(text)); }
+
+const std::string expected_list =
+    R"~(at_global_scope: test)~" "\n"
+    R"~(suite::expected_failure_missing: test)~" "\n"
+    R"~(suite::fails: test)~" "\n"
+    R"~(suite::fails_as_expected: test)~" "\n"
+    R"~(suite::fails_with_expected_text: test)~" "\n"
+    R"~(suite::fails_with_other_text: test)~" "\n"
+    R"~(suite::from_another_file: test)~" "\n"
+    R"~(suite::ignored_plain: test)~" "\n"
+    R"~(suite::ignored_with_reason: test)~" "\n"
+    R"~(suite::in_anonymous_namespace: test)~" "\n"
+    R"~(suite::integration_check: test)~" "\n"
+    R"~(suite::measures: benchmark)~" "\n"
+    R"~(suite::nested::deeper: test)~" "\n"
+    R"~(suite::passes: test)~" "\n"
+    R"~()~" "\n"
+    R"~(13 tests, 1 benchmark)~" "\n";
+
+const std::string expected_json_list =
+    R"~({ "type": "suite", "event": "discovery" })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "at_global_scope", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 11, "start_col": 10, "end_line": 11, "end_col": 25 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::expected_failure_missing", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 35, "start_col": 10, "end_line": 35, "end_col": 34 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::fails", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 20, "start_col": 10, "end_line": 20, "end_col": 15 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::fails_as_expected", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 29, "start_col": 10, "end_line": 29, "end_col": 27 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::fails_with_expected_text", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 31, "start_col": 10, "end_line": 31, "end_col": 34 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::fails_with_other_text", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 33, "start_col": 10, "end_line": 33, "end_col": 31 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::from_another_file", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite_more.cc", "start_line": 7, "start_col": 10, "end_line": 7, "end_col": 27 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::ignored_plain", "ignore": true, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 25, "start_col": 10, "end_line": 25, "end_col": 23 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::ignored_with_reason", "ignore": true, "ignore_message": "needs a RYN21 board", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 27, "start_col": 10, "end_line": 27, "end_col": 29 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::in_anonymous_namespace", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 44, "start_col": 10, "end_line": 44, "end_col": 32 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::integration_check", "ignore": true, "ignore_message": "slow", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 37, "start_col": 10, "end_line": 37, "end_col": 27 })~" "\n"
+    R"~({ "type": "benchmark", "event": "discovered", "name": "suite::measures", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 47, "start_col": 11, "end_line": 47, "end_col": 19 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::nested::deeper", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 40, "start_col": 10, "end_line": 40, "end_col": 16 })~" "\n"
+    R"~({ "type": "test", "event": "discovered", "name": "suite::passes", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 18, "start_col": 10, "end_line": 18, "end_col": 16 })~" "\n"
+    R"~({ "type": "suite", "event": "completed", "tests": 13, "benchmarks": 1, "total": 14, "ignored": 3 })~" "\n";
+
+const std::string expected_run =
+    R"~()~" "\n"
+    R"~(running 14 tests)~" "\n"
+    R"~(test at_global_scope ... ok)~" "\n"
+    R"~(test suite::expected_failure_missing - should panic ... FAILED)~" "\n"
+    R"~(test suite::fails ... FAILED)~" "\n"
+    R"~(test suite::fails_as_expected - should panic ... ok)~" "\n"
+    R"~(test suite::fails_with_expected_text - should panic ... ok)~" "\n"
+    R"~(test suite::fails_with_other_text - should panic ... FAILED)~" "\n"
+    R"~(test suite::from_another_file ... ok)~" "\n"
+    R"~(test suite::ignored_plain ... ignored)~" "\n"
+    R"~(test suite::ignored_with_reason ... ignored, needs a RYN21 board)~" "\n"
+    R"~(test suite::in_anonymous_namespace ... ok)~" "\n"
+    R"~(test suite::integration_check ... ignored, slow)~" "\n"
+    R"~(test suite::measures ... ok)~" "\n"
+    R"~(test suite::nested::deeper ... ok)~" "\n"
+    R"~(test suite::passes ... ok)~" "\n"
+    R"~()~" "\n"
+    R"~(failures:)~" "\n"
+    R"~()~" "\n"
+    R"~(---- suite::expected_failure_missing stdout ----)~" "\n"
+    R"~(note: test did not panic as expected at tests/fixtures/registered_suite.cpp:35:10)~" "\n"
+    R"~(---- suite::fails stdout ----)~" "\n"
+    R"~(about to fail)~" "\n"
+    R"~()~" "\n"
+    R"~(thread 'suite::fails' (TID) panicked at tests/fixtures/registered_suite.cpp:22:5:)~" "\n"
+    R"~(assertion `left == right` failed)~" "\n"
+    R"~(  left: 2)~" "\n"
+    R"~( right: 3)~" "\n"
+    R"~(note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace)~" "\n"
+    R"~()~" "\n"
+    R"~(---- suite::fails_with_other_text stdout ----)~" "\n"
+    R"~()~" "\n"
+    R"~(thread 'suite::fails_with_other_text' (TID) panicked at tests/fixtures/registered_suite.cpp:33:73:)~" "\n"
+    R"~(counter underflow)~" "\n"
+    R"~(note: panic did not contain expected string)~" "\n"
+    R"~(      panic message: "counter underflow")~" "\n"
+    R"~( expected substring: "overflow")~" "\n"
+    R"~()~" "\n"
+    R"~(failures:)~" "\n"
+    R"~(    suite::expected_failure_missing)~" "\n"
+    R"~(    suite::fails)~" "\n"
+    R"~(    suite::fails_with_other_text)~" "\n"
+    R"~()~" "\n"
+    R"~(test result: FAILED. 8 passed; 3 failed; 3 ignored; 0 measured; 0 filtered out; finished in <T>s)~" "\n"
+    R"~()~" "\n";
+
+const std::string expected_junit =
+    R"~(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" errors="0" failures="3" tests="14" skipped="3" ><testcase classname="ryn_driver" name="at_global_scope" time="0"/><testcase classname="suite" name="expected_failure_missing" time="0"><failure message="test did not panic as expected at tests/fixtures/registered_suite.cpp:35:10" type="assert"/></testcase><testcase classname="suite" name="fails" time="0"><failure type="assert"/><system-out><![CDATA[about to fail]]>&#xA;&#xA;<![CDATA[thread 'suite::fails' (TID) panicked at tests/fixtures/registered_suite.cpp:22:5:]]>&#xA;<![CDATA[assertion `left == right` failed]]>&#xA;<![CDATA[  left: 2]]>&#xA;<![CDATA[ right: 3]]>&#xA;<![CDATA[note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;<![CDATA[]]></system-out></testcase><testcase classname="suite" name="fails_as_expected" time="0"/><testcase classname="suite" name="fails_with_expected_text" time="0"/><testcase classname="suite" name="fails_with_other_text" time="0"><failure message="panic did not contain expected string&#xA;      panic message: &#x22;counter underflow&#x22;&#xA; expected substring: &#x22;overflow&#x22;" type="assert"/><system-out><![CDATA[]]>&#xA;<![CDATA[thread 'suite::fails_with_other_text' (TID) panicked at tests/fixtures/registered_suite.cpp:33:73:]]>&#xA;<![CDATA[counter underflow]]>&#xA;<![CDATA[]]></system-out></testcase><testcase classname="suite" name="from_another_file" time="0"/><testcase classname="suite" name="in_anonymous_namespace" time="0"/><testcase classname="suite" name="measures" time="0"/><testcase classname="suite::nested" name="deeper" time="0"/><testcase classname="suite" name="passes" time="0"/><system-out/><system-err/></testsuite></testsuites>)~" "\n";
+
+TEST(RegisteredSuite, ListsRunsAndReportsEveryAttribute) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        const std::string& out;
+        int exit_code;
+    };
+    const Row rows[] = {
+        {"listing", {"--list"}, expected_list, 0},
+        {"JSON listing", {"--list", "--format", "json", "-Z", "unstable-options"}, expected_json_list, 0},
+        {"run", {"--test-threads", "1"}, expected_run, 101},
+        {"JUnit document", {"--format", "junit", "-Z", "unstable-options", "--test-threads", "1"}, expected_junit, 101},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Result result = run_suite("registered_suite", row.args);
+        EXPECT_EQ(mask(result.out), row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, row.exit_code);
+    }
+}
+
+TEST(RegisteredSuite, SelectsByExactNameAndRunsIgnoredOnRequest) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+        int exit_code;
+    };
+    const Row rows[] = {
+        {"two exact names, in name order whatever the order given",
+         {"--exact", "suite::passes", "suite::nested::deeper"},
+         "\nrunning 2 tests\n"
+         "test suite::nested::deeper ... ok\n"
+         "test suite::passes ... ok\n"
+         "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 12 filtered out; finished in <T>s\n\n",
+         0},
+        {"a name from the second file", {"--exact", "suite::from_another_file"},
+         "\nrunning 1 test\n"
+         "test suite::from_another_file ... ok\n"
+         "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out; finished in <T>s\n\n",
+         0},
+        {"a short name is not an exact name", {"--exact", "passes"},
+         "\nrunning 0 tests\n"
+         "\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 14 filtered out; finished in <T>s\n\n",
+         0},
+        {"ignored checks run with --ignored", {"--ignored", "--test-threads", "1"},
+         "\nrunning 3 tests\n"
+         "test suite::ignored_plain ... ok\n"
+         "test suite::ignored_with_reason ... FAILED\n"
+         "test suite::integration_check ... ok\n"
+         "\nfailures:\n\n"
+         "---- suite::ignored_with_reason stdout ----\n"
+         "\nthread 'suite::ignored_with_reason' (TID) panicked at tests/fixtures/registered_suite.cpp:27:64:\n"
+         "assertion failed: false\n"
+         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"
+         "\n\nfailures:\n"
+         "    suite::ignored_with_reason\n"
+         "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n",
+         101},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Result result = run_suite("registered_suite", row.args);
+        EXPECT_EQ(mask(result.out), row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, row.exit_code);
+    }
+}
+
+TEST(RegisteredSuite, RefusesTwoChecksOfOneName) {
+    // Whatever is asked, the help included: the list itself is wrong.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"--list"}, {"--help"}, {"--exact", "twice::first_of_its_name"}}) {
+        SCOPED_TRACE(args.empty() ? "no arguments" : args.front());
+        const Result result = run_suite("registered_duplicate", args);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "error: two tests are named `twice::same` (tests/fixtures/registered_duplicate.cpp:8:10 and "
+                  "tests/fixtures/registered_duplicate_more.cc:6:10); test names must be unique\n");
+        EXPECT_EQ(result.exit_code, 101);
+    }
+}
+
+}  // namespace
+}  // namespace ryn::e2e
