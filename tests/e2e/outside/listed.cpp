@@ -6,7 +6,9 @@
 
 namespace listed {
 
-RYN_TEST_AT("RYN_TEST_AT(\"RYN_TEST_AT(\", \"listed\", ", "listed", counts) { RYN_ASSERT(1 + 1 == 2); }
+#define CHECK(name) RYN_TEST_AT("CHECK(", "listed", name)
+
+CHECK(counts) { RYN_ASSERT(1 + 1 == 2); }
 
 }  // namespace listed
 

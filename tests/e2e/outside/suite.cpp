@@ -9,7 +9,10 @@ namespace outside {
 
 RYN_TEST(adds) { RYN_ASSERT_EQ(2 + 2, 4); }
 
-RYN_TEST(compares_lists) { RYN_ASSERT_EQ(std::vector<int>{1, 2}, (std::vector<int>{1, 3})); }
+RYN_TEST(compares_lists) {
+    const std::vector<int> got{1, 2};
+    RYN_ASSERT_EQ(got, (std::vector<int>{1, 3}), "frame {}", 7);
+}
 
 RYN_TEST(waits_for_hardware, ignore("no board here")) {}
 

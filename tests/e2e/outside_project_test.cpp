@@ -1,0 +1,229 @@
+// The runner as another project uses it: tests/e2e/outside/ is configured,
+// built and run twice, once taking this repository in with add_subdirectory
+// and once finding the package that `cmake --install` of this build made.
+// Both ways its suites' output, the CTest tests that ryn_discover_tests
+// registered and one ctest run are compared. And the self-test's own checks,
+// as this build registers them with CTest.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+#if !defined(RYN_BUILD_DIR) || !defined(RYN_CMAKE) || !defined(RYN_CTEST) || !defined(RYN_CXX_COMPILER) || \
+    !defined(RYN_SANITIZE) || !defined(RYN_PYTHON3)
+#error "RYN_BUILD_DIR, RYN_CMAKE, RYN_CTEST, RYN_CXX_COMPILER, RYN_SANITIZE and RYN_PYTHON3 must be defined"
+#endif
+
+namespace ryn::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string outside_source = std::string(RYN_SOURCE_DIR) + "/tests/e2e/outside";
+
+// Runs a tool of the build (cmake, ctest, the built suites). The make that
+// runs this test must not leak its job server into the builds started here.
+Result tool(std::string program, std::vector<std::string> args, std::string cwd = {}, int timeout = 600) {
+    Run invocation{std::move(program)};
+    invocation.args = std::move(args);
+    invocation.cwd = std::move(cwd);
+    invocation.env = {{"MAKEFLAGS", std::nullopt}, {"MFLAGS", std::nullopt}, {"MAKELEVEL", std::nullopt}};
+    invocation.timeout_seconds = timeout;
+    return run(invocation);
+}
+
+std::string describe(const Result& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
+
+// A fresh directory for one way in, under this build's own tree.
+std::string scratch(std::string_view name) {
+    const fs::path dir = fs::path(RYN_BUILD_DIR) / "outside_project" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir.string();
+}
+
+// Every CTest test of the build in `dir`, one line each: name, arguments,
+// the source position CTest keeps for it, and whether it is disabled.
+std::string ctest_tests(const std::string& dir) {
+    const Result listing = tool(RYN_CTEST, {"--show-only=json-v1"}, dir, 60);
+    EXPECT_EQ(listing.exit_code, 0) << describe(listing);
+    Run reader{RYN_PYTHON3};
+    reader.args = {"-c",
+                   "import json, sys\n"
+                   "d = json.load(sys.stdin); g = d['backtraceGraph']\n"
+                   "for t in d['tests']:\n"
+                   "    props = {p['name']: p['value'] for p in t.get('properties', [])}\n"
+                   "    where = '-'\n"
+                   "    if 'backtrace' in t:\n"
+                   "        n = g['nodes'][t['backtrace']]\n"
+                   "        where = '%s:%d' % (g['files'][n['file']], n['line'])\n"
+                   "    state = 'disabled' if props.get('DISABLED') else 'enabled'\n"
+                   "    print(t['name'], '|', ' '.join(t['command'][1:]), '|', where, '|', state)\n"};
+    reader.stdin_data = listing.out;
+    reader.timeout_seconds = 60;
+    const Result read = run(reader);
+    EXPECT_EQ(read.exit_code, 0) << describe(read);
+    return read.out;
+}
+
+const std::string suite_run =
+    "\nrunning 4 tests\n"
+    "test outside::adds ... ok\n"
+    "test outside::compares_lists ... FAILED\n"
+    "test outside::rejects_empty_name - should panic ... ok\n"
+    "test outside::waits_for_hardware ... ignored, no board here\n"
+    "\nfailures:\n\n"
+    "---- outside::compares_lists stdout ----\n"
+    // The outside project's own root-relative path.
+    "\nthread 'outside::compares_lists' (TID) panicked at suite.cpp:14:5:\n"
+    "assertion `left == right` failed: frame 7\n"
+    "  left: [1, 2]\n"
+    " right: [1, 3]\n"
+    "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"
+    "\n\nfailures:\n"
+    "    outside::compares_lists\n"
+    "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
+
+const std::string listed_run =
+    "\nrunning 1 test\n"
+    "test listed::counts ... ok\n"
+    "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
+
+// Configures the outside project in `dir` with `way` (the arguments that
+// choose how it finds the runner), builds it and checks all it offers.
+void build_and_check(const std::string& dir, std::vector<std::string> way) {
+    const std::string build = dir + "/build";
+    std::vector<std::string> configure = {"-S", outside_source, "-B", build,
+                                          "-DCMAKE_CXX_COMPILER=" RYN_CXX_COMPILER};
+    configure.insert(configure.end(), way.begin(), way.end());
+    const Result configured = tool(RYN_CMAKE, configure);
+    ASSERT_EQ(configured.exit_code, 0) << describe(configured);
+    const Result built = tool(RYN_CMAKE, {"--build", build, "-j", "2"});
+    ASSERT_EQ(built.exit_code, 0) << describe(built);
+
+    // The suites themselves.
+    const Result suite = tool(build + "/outside_suite", {"--test-threads", "1"}, build, 60);
+    EXPECT_EQ(mask_thread_ids(mask_durations(suite.out)), suite_run);
+    EXPECT_EQ(suite.err, "");
+    EXPECT_EQ(suite.exit_code, 101);
+    const Result listed = tool(build + "/outside_listed", {}, build, 60);
+    EXPECT_EQ(mask_durations(listed.out), listed_run);
+    EXPECT_EQ(listed.exit_code, 0);
+
+    // What ryn_discover_tests registered after the build.
+    const Result names = tool(RYN_CTEST, {"-N"}, build, 60);
+    EXPECT_EQ(names.out,
+              "Test project " + build + "\n"
+              "  Test #1: outside::adds\n"
+              "  Test #2: outside::compares_lists\n"
+              "  Test #3: outside::rejects_empty_name\n"
+              "  Test #4: outside::waits_for_hardware (Disabled)\n"
+              "  Test #5: listed/listed::counts\n"
+              "\nTotal Tests: 5\n");
+    const std::string source = outside_source + "/";
+    EXPECT_EQ(ctest_tests(build),
+              "outside::adds | --exact outside::adds | " + source + "suite.cpp:10 | enabled\n"
+              "outside::compares_lists | --exact outside::compares_lists | " + source + "suite.cpp:12 | enabled\n"
+              "outside::rejects_empty_name | --exact outside::rejects_empty_name | " + source +
+                  "suite.cpp:19 | enabled\n"
+              "outside::waits_for_hardware | --exact outside::waits_for_hardware | " + source +
+                  "suite.cpp:17 | disabled\n"
+              "listed/listed::counts | --exact listed::counts --test-threads 1 | " + source +
+                  "listed.cpp:11 | enabled\n");
+
+    // One check through ctest, then all: the failing one fails, the ignored
+    // one is not run.
+    const Result one = tool(RYN_CTEST, {"-R", "adds", "--output-on-failure"}, build, 120);
+    EXPECT_EQ(one.exit_code, 0) << describe(one);
+    EXPECT_NE(one.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << one.out;
+    const Result all = tool(RYN_CTEST, {"--output-on-failure"}, build, 120);
+    EXPECT_NE(all.exit_code, 0) << describe(all);
+    EXPECT_NE(all.out.find("75% tests passed, 1 tests failed out of 4\n"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("The following tests did not run:\n\t  4 - outside::waits_for_hardware (Disabled)\n"),
+              std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("The following tests FAILED:\n\t  2 - outside::compares_lists (Failed)\n"),
+              std::string::npos)
+        << all.out;
+    EXPECT_NE(all.out.find("assertion `left == right` failed: frame 7\n"), std::string::npos) << all.out;
+}
+
+std::vector<std::string> sanitizer_setting() {
+    const std::string sanitize = RYN_SANITIZE;
+    if (sanitize.empty()) return {};
+    return {"-DRYN_SANITIZE=" + sanitize};
+}
+
+TEST(OutsideProject, TakesTheRepositoryInWithAddSubdirectory) {
+    const std::string dir = scratch("add_subdirectory");
+    std::vector<std::string> way = {"-DRYN_RUNNER_SOURCE=" RYN_SOURCE_DIR};
+    for (std::string& setting : sanitizer_setting()) way.push_back(setting);
+    build_and_check(dir, way);
+}
+
+TEST(OutsideProject, FindsTheInstalledPackage) {
+    const std::string dir = scratch("find_package");
+    const std::string prefix = dir + "/prefix";
+    const Result installed = tool(RYN_CMAKE, {"--install", RYN_BUILD_DIR, "--prefix", prefix}, {}, 120);
+    ASSERT_EQ(installed.exit_code, 0) << describe(installed);
+    // Headers, libraries and the package, and nothing of the self-test.
+    for (const char* file : {"include/runner/execution/registration.hpp", "include/runner/capture/assertions.hpp",
+                             "include/runner/cli/command_line.hpp", "lib/libryn_runner_main.a",
+                             "lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
+                             "lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
+        EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(prefix + "/bin")) << "the self-test is not installed";
+    build_and_check(dir, {"-DCMAKE_PREFIX_PATH=" + prefix});
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The self-test's checks as this build registers them. Running ctest in this
+// build's own directory would share its log files with the ctest that runs
+// this test, so a scratch directory takes the same registration in.
+TEST(SelfTestRegistration, EachCheckIsACTestTestOfItsOwn) {
+    const std::string include_file = std::string(RYN_BUILD_DIR) + "/ryn-driver-selftest_ryn_include.cmake";
+    EXPECT_NE(read_file(std::string(RYN_BUILD_DIR) + "/CTestTestfile.cmake").find("include(\"" + include_file + "\")"),
+              std::string::npos);
+    const std::string dir = scratch("selftest_registration");
+    std::ofstream(dir + "/CTestTestfile.cmake") << "include(\"" << include_file << "\")\n";
+
+    const Result names = tool(RYN_CTEST, {"-N"}, dir, 60);
+    EXPECT_EQ(names.out,
+              "Test project " + dir + "\n"
+              "  Test #1: tests::decodes_every_ryn21_exception_type\n"
+              "  Test #2: tests::detects_reused_host_transfer_storage\n"
+              "  Test #3: tests::framing_marks_final_packet\n"
+              "\nTotal Tests: 3\n");
+    const std::string lib = std::string(RYN_SOURCE_DIR) + "/crates/ryn-driver/src/lib.cpp";
+    EXPECT_EQ(ctest_tests(dir),
+              "tests::decodes_every_ryn21_exception_type | --exact tests::decodes_every_ryn21_exception_type | " +
+                  lib + ":1951 | enabled\n"
+              "tests::detects_reused_host_transfer_storage | --exact tests::detects_reused_host_transfer_storage | " +
+                  lib + ":1933 | enabled\n"
+              "tests::framing_marks_final_packet | --exact tests::framing_marks_final_packet | " + lib +
+                  ":1915 | enabled\n");
+
+    const Result framing = tool(RYN_CTEST, {"-R", "framing", "-V"}, dir, 120);
+    EXPECT_EQ(framing.exit_code, 0) << describe(framing);
+    EXPECT_NE(framing.out.find("test tests::framing_marks_final_packet ... ok\n"), std::string::npos) << framing.out;
+    EXPECT_NE(framing.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out;"),
+              std::string::npos)
+        << framing.out;
+    EXPECT_NE(framing.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << framing.out;
+}
+
+}  // namespace
+}  // namespace ryn::e2e
