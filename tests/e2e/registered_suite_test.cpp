@@ -139,13 +139,13 @@ TEST(RegisteredSuite, SelectsByExactNameAndRunsIgnoredOnRequest) {
     };
     const Row rows[] = {
         {"two exact names, in name order whatever the order given",
-         {"--exact", "suite::passes", "suite::nested::deeper"},
+         {"--exact", "suite::passes", "suite::nested::deeper", "--test-threads", "1"},
          "\nrunning 2 tests\n"
          "test suite::nested::deeper ... ok\n"
          "test suite::passes ... ok\n"
          "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 12 filtered out; finished in <T>s\n\n",
          0},
-        {"a name from the second file", {"--exact", "suite::from_another_file"},
+        {"a name from the second file", {"--exact", "suite::from_another_file", "--test-threads", "1"},
          "\nrunning 1 test\n"
          "test suite::from_another_file ... ok\n"
          "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 13 filtered out; finished in <T>s\n\n",

@@ -603,12 +603,12 @@ TEST(CommandLineHelp, ProseCarriesItsPhrasesAndEndsWithOneLineFeed) {
         "shuffle seed",
         "All tests have their standard output and standard error captured by default.",
         "\n\nTest Attributes:\n",
-        "RYN_TEST_AT(",
-        "ryn::runner::Bencher&",
-        "FailureExpectation::yes()",
-        "FailureExpectation::containing(\"text\")",
-        "ignored = true",
-        "ignore_message",
+        "RYN_TEST(name) { ... }",
+        "RYN_BENCH(name) { bencher.iter(routine); }",
+        "RYN_TEST(name, should_fail)",
+        "should_fail(\"text\")",
+        "RYN_TEST(name, ignore)",
+        "ignore(\"reason\")",
     };
     for (const char* phrase : phrases) {
         EXPECT_NE(prose.find(phrase), std::string::npos) << phrase;
