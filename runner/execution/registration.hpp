@@ -25,7 +25,10 @@
 // reads it. An object file that the link leaves out (a member of a static
 // library that nothing else references) takes its checks with it: keep
 // checks in the executable's own sources or link their library whole.
-// Checks must be written at namespace scope.
+// Checks must be written at namespace scope, in a source file (not a header
+// that several files include). Each check is a class of its name whose
+// static member `run` is the body (traces show "tests::frames_one_packet::run()"),
+// so a check cannot itself be called `run` or `ryn_scope`.
 #pragma once
 
 #include <cstddef>
