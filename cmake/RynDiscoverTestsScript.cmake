@@ -2,7 +2,14 @@
 # (cmake -D RYN_ARGS_FILE=... -P RynDiscoverTestsScript.cmake): reads the
 # executable's JSON listing and writes the CTest file that registers one
 # test per check.
+#
+# Run as the stand-in test of an executable not built yet
+# (cmake -D RYN_NOT_BUILT=TARGET -P RynDiscoverTestsScript.cmake), it fails
+# saying so.
 cmake_minimum_required(VERSION 3.25)
+if(DEFINED RYN_NOT_BUILT)
+  message(FATAL_ERROR "${RYN_NOT_BUILT} is not built yet; its checks become CTest tests when it is")
+endif()
 include(${RYN_ARGS_FILE})
 
 # A bracket argument that cannot end inside `text`.

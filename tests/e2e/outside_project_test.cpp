@@ -49,7 +49,8 @@ std::string scratch(std::string_view name) {
 }
 
 // Every CTest test of the build in `dir`, one line each: name, arguments,
-// the source position CTest keeps for it, and whether it is disabled.
+// the source position CTest keeps for it, whether it is disabled, and its
+// labels.
 std::string ctest_tests(const std::string& dir) {
     const Result listing = tool(RYN_CTEST, {"--show-only=json-v1"}, dir, 60);
     EXPECT_EQ(listing.exit_code, 0) << describe(listing);
@@ -64,7 +65,8 @@ std::string ctest_tests(const std::string& dir) {
                    "        n = g['nodes'][t['backtrace']]\n"
                    "        where = '%s:%d' % (g['files'][n['file']], n['line'])\n"
                    "    state = 'disabled' if props.get('DISABLED') else 'enabled'\n"
-                   "    print(t['name'], '|', ' '.join(t['command'][1:]), '|', where, '|', state)\n"};
+                   "    labels = ','.join(props.get('LABELS', [])) or '-'\n"
+                   "    print(t['name'], '|', ' '.join(t['command'][1:]), '|', where, '|', state, '|', labels)\n"};
     reader.stdin_data = listing.out;
     reader.timeout_seconds = 60;
     const Result read = run(reader);
@@ -104,6 +106,16 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
     configure.insert(configure.end(), way.begin(), way.end());
     const Result configured = tool(RYN_CMAKE, configure);
     ASSERT_EQ(configured.exit_code, 0) << describe(configured);
+    // Before the first build, CTest shows a failing stand-in per suite.
+    const Result unbuilt = tool(RYN_CTEST, {"-N"}, build, 60);
+    EXPECT_NE(unbuilt.out.find("  Test #1: outside_suite_NOT_BUILT\n  Test #2: outside_listed_NOT_BUILT\n"),
+              std::string::npos)
+        << unbuilt.out;
+    const Result unbuilt_run = tool(RYN_CTEST, {"-R", "outside_suite", "--output-on-failure"}, build, 60);
+    EXPECT_NE(unbuilt_run.exit_code, 0);
+    EXPECT_NE(unbuilt_run.out.find("outside_suite is not built yet; its checks become CTest tests when it is"),
+              std::string::npos)
+        << unbuilt_run.out;
     const Result built = tool(RYN_CMAKE, {"--build", build, "-j", "2"});
     ASSERT_EQ(built.exit_code, 0) << describe(built);
 
@@ -128,14 +140,14 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
               "\nTotal Tests: 5\n");
     const std::string source = outside_source + "/";
     EXPECT_EQ(ctest_tests(build),
-              "outside::adds | --exact outside::adds | " + source + "suite.cpp:10 | enabled\n"
-              "outside::compares_lists | --exact outside::compares_lists | " + source + "suite.cpp:12 | enabled\n"
+              "outside::adds | --exact outside::adds | " + source + "suite.cpp:10 | enabled | -\n"
+              "outside::compares_lists | --exact outside::compares_lists | " + source + "suite.cpp:12 | enabled | -\n"
               "outside::rejects_empty_name | --exact outside::rejects_empty_name | " + source +
-                  "suite.cpp:19 | enabled\n"
+                  "suite.cpp:19 | enabled | -\n"
               "outside::waits_for_hardware | --exact outside::waits_for_hardware | " + source +
-                  "suite.cpp:17 | disabled\n"
+                  "suite.cpp:17 | disabled | -\n"
               "listed/listed::counts | --exact listed::counts --test-threads 1 | " + source +
-                  "listed.cpp:11 | enabled\n");
+                  "listed.cpp:11 | enabled | -\n");
 
     // One check through ctest, then all: the failing one fails, the ignored
     // one is not run.
@@ -210,11 +222,11 @@ TEST(SelfTestRegistration, EachCheckIsACTestTestOfItsOwn) {
     const std::string lib = std::string(RYN_SOURCE_DIR) + "/crates/ryn-driver/src/lib.cpp";
     EXPECT_EQ(ctest_tests(dir),
               "tests::decodes_every_ryn21_exception_type | --exact tests::decodes_every_ryn21_exception_type | " +
-                  lib + ":1951 | enabled\n"
+                  lib + ":1951 | enabled | selftest\n"
               "tests::detects_reused_host_transfer_storage | --exact tests::detects_reused_host_transfer_storage | " +
-                  lib + ":1933 | enabled\n"
+                  lib + ":1933 | enabled | selftest\n"
               "tests::framing_marks_final_packet | --exact tests::framing_marks_final_packet | " + lib +
-                  ":1915 | enabled\n");
+                  ":1915 | enabled | selftest\n");
 
     const Result framing = tool(RYN_CTEST, {"-R", "framing", "-V"}, dir, 120);
     EXPECT_EQ(framing.exit_code, 0) << describe(framing);
