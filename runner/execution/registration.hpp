@@ -24,7 +24,9 @@
 // links, and the complete list exists before `main` runs; registered_tests()
 // reads it. An object file that the link leaves out (a member of a static
 // library that nothing else references) takes its checks with it: keep
-// checks in the executable's own sources or link their library whole.
+// checks in the executable's own sources or link their library whole. A
+// shared library has a section of its own, which this program's list does
+// not read.
 // Checks must be written at namespace scope, in a source file (not a header
 // that several files include). Each check is a class of its name whose
 // static member `run` is the body (traces show "tests::frames_one_packet::run()"),
