@@ -10,7 +10,11 @@
 # After each build of TARGET, its JSON listing (`--list --format json`) is
 # read and every check becomes a CTest test named TEST_PREFIX + the check's
 # name, running `TARGET --exact NAME EXTRA_ARGS...`, with the PROPERTIES
-# given here. An ignored check is registered DISABLED. Each test carries the
+# given here. The shard and name-filter settings of distributing build
+# systems (TEST_TOTAL_SHARDS, TEST_SHARD_INDEX, TESTBRIDGE_TEST_ONLY) are
+# kept away from the listing and from every test, which is one check and
+# must run it; ctest splits the tests itself (`ctest -I START,END,STRIDE`).
+# An ignored check is registered DISABLED. Each test carries the
 # check's source file (absolute; a relative path is taken from the top source
 # directory) and line as its backtrace, where CTest keeps the position of a
 # test's definition: `ctest --show-only=json-v1` and the IDEs that read it

@@ -21,10 +21,16 @@ function(ryn_bracket out text)
   set(${out} "[${equals}[${text}]${equals}]" PARENT_SCOPE)
 endfunction()
 
-# The listing is unstable output, unlocked for this one run; the other
-# settings stay as the build found them (the listing reads none of them).
+# The listing is unstable output, unlocked for this one run. The settings of
+# distributing build systems are dropped for it: a build that runs inside a
+# sharded job, or with a name filter set, must still register every check.
+# The runner's own settings stay as the build found them (the listing reads
+# none of them).
+set(protocol_settings TEST_TOTAL_SHARDS TEST_SHARD_INDEX TEST_SHARD_STATUS_FILE TESTBRIDGE_TEST_ONLY
+    TEST_PREMATURE_EXIT_FILE)
+list(TRANSFORM protocol_settings PREPEND "--unset=" OUTPUT_VARIABLE unset_protocol_settings)
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env RYN_TEST_UNSTABLE=1
+  COMMAND ${CMAKE_COMMAND} -E env ${unset_protocol_settings} RYN_TEST_UNSTABLE=1
           ${RYN_EMULATOR} ${RYN_EXECUTABLE} --list --format json -Z unstable-options
   WORKING_DIRECTORY ${RYN_WORKING_DIRECTORY}
   TIMEOUT ${RYN_DISCOVERY_TIMEOUT}
@@ -49,6 +55,7 @@ foreach(item IN LISTS RYN_PROPERTIES)
   string(APPEND properties " ${quoted}")
 endforeach()
 ryn_bracket(directory "${RYN_WORKING_DIRECTORY}")
+ryn_bracket(unset_in_tests "TEST_TOTAL_SHARDS=unset:;TEST_SHARD_INDEX=unset:;TESTBRIDGE_TEST_ONLY=unset:")
 
 set(content "# Written by ryn_discover_tests from the listing of ${RYN_TARGET}; do not edit.\n")
 set(count 0)
@@ -90,9 +97,12 @@ while(remaining GREATER 0)
   # CTest keeps a test's source position in its backtrace, the one property
   # that `ctest --show-only=json-v1` (and the IDEs that read it) show for it.
   ryn_bracket(position "${source};${source_line};${name}")
+  # Each test is one check: a shard split or a name filter from the
+  # environment around ctest could only make it run nothing and pass.
   string(APPEND content
     "add_test(${test_name} ${executable} --exact ${exact_name}${command_tail})\n"
-    "set_tests_properties(${test_name} PROPERTIES WORKING_DIRECTORY ${directory}")
+    "set_tests_properties(${test_name} PROPERTIES WORKING_DIRECTORY ${directory}"
+    " ENVIRONMENT_MODIFICATION ${unset_in_tests}")
   if(NOT source STREQUAL "")
     string(APPEND content " _BACKTRACE_TRIPLES ${position}")
   endif()

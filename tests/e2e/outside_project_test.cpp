@@ -29,14 +29,23 @@ const std::string outside_source = std::string(RYN_SOURCE_DIR) + "/tests/e2e/out
 
 // Runs a tool of the build (cmake, ctest, the built suites). The make that
 // runs this test must not leak its job server into the builds started here.
-Result tool(std::string program, std::vector<std::string> args, std::string cwd = {}, int timeout = 600) {
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Result tool(std::string program, std::vector<std::string> args, std::string cwd = {}, int timeout = 600,
+            const Env& env = {}) {
     Run invocation{std::move(program)};
     invocation.args = std::move(args);
     invocation.cwd = std::move(cwd);
     invocation.env = {{"MAKEFLAGS", std::nullopt}, {"MFLAGS", std::nullopt}, {"MAKELEVEL", std::nullopt}};
+    invocation.env.insert(invocation.env.end(), env.begin(), env.end());
     invocation.timeout_seconds = timeout;
     return run(invocation);
 }
+
+// A sharded job's settings, with a name filter that matches none of the
+// checks: a build or a ctest run inside such a job must still register and
+// run every check.
+const Env sharded_job = {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}, {"TESTBRIDGE_TEST_ONLY", "nothing"}};
 
 std::string describe(const Result& r) { return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err; }
 
@@ -116,7 +125,9 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
     EXPECT_NE(unbuilt_run.out.find("outside_suite is not built yet; its checks become CTest tests when it is"),
               std::string::npos)
         << unbuilt_run.out;
-    const Result built = tool(RYN_CMAKE, {"--build", build, "-j", "2"});
+    // Built as a sharded job would build it: the listing after the build
+    // must register every check all the same.
+    const Result built = tool(RYN_CMAKE, {"--build", build, "-j", "2"}, {}, 600, sharded_job);
     ASSERT_EQ(built.exit_code, 0) << describe(built);
 
     // The suites themselves.
@@ -154,7 +165,7 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
     const Result one = tool(RYN_CTEST, {"-R", "adds", "--output-on-failure"}, build, 120);
     EXPECT_EQ(one.exit_code, 0) << describe(one);
     EXPECT_NE(one.out.find("100% tests passed, 0 tests failed out of 1\n"), std::string::npos) << one.out;
-    const Result all = tool(RYN_CTEST, {"--output-on-failure"}, build, 120);
+    const Result all = tool(RYN_CTEST, {"--output-on-failure"}, build, 120, sharded_job);
     EXPECT_NE(all.exit_code, 0) << describe(all);
     EXPECT_NE(all.out.find("75% tests passed, 1 tests failed out of 4\n"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("The following tests did not run:\n\t  4 - outside::waits_for_hardware (Disabled)\n"),
@@ -228,7 +239,8 @@ TEST(SelfTestRegistration, EachCheckIsACTestTestOfItsOwn) {
               "tests::framing_marks_final_packet | --exact tests::framing_marks_final_packet | " + lib +
                   ":1915 | enabled | selftest\n");
 
-    const Result framing = tool(RYN_CTEST, {"-R", "framing", "-V"}, dir, 120);
+    // Inside a sharded job, too, the test runs its one check.
+    const Result framing = tool(RYN_CTEST, {"-R", "framing", "-V"}, dir, 120, sharded_job);
     EXPECT_EQ(framing.exit_code, 0) << describe(framing);
     EXPECT_NE(framing.out.find("test tests::framing_marks_final_packet ... ok\n"), std::string::npos) << framing.out;
     EXPECT_NE(framing.out.find("test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out;"),
