@@ -216,7 +216,9 @@ def main():
             errors = schema_errors(xml)
             report.check(errors is None, "//:mutant_selftest: test.xml validates against the JUnit schema", errors)
             cases = testcases(xml)
-            report.check(cases == [(CHECKS[0], False), (CHECKS[1], False), (CHECKS[2], True)],
+            # Results arrive in the order the checks finish, on parallel threads.
+            expected = [(CHECKS[0], False), (CHECKS[1], False), (CHECKS[2], True)]
+            report.check(cases is not None and sorted(cases) == expected,
                          "//:mutant_selftest: test.xml names the failed framing check, the others passed",
                          cases if cases is not None else open(xml).read())
     finally:
