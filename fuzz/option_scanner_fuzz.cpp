@@ -315,7 +315,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     // Reports write through the routed streams; switch them while this is
     // the only thread.
-    install_capture_streams();
+    prepare_standard_streams();
     return 0;
 }
 

@@ -1,27 +1,27 @@
-// Capture buffers, the per-thread capture target, and the standard streams
-// that route each write by the writing thread's target.
-#include <cerrno>
+// Capture buffers, the per-thread capture target, and the routing decision
+// that the print entry points (capture_stdio.cpp) ask for every print.
+#include <atomic>
 #include <cstdio>
-#include <iostream>
-#include <streambuf>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <utility>
 
 #include "runner/capture/failure.hpp"
 #include "runner/capture/failure_internal.hpp"
-#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
 namespace {
 
-// Set the first time any thread gets a target. Until then the routed streams
-// cost a thread exactly this one check per write.
+// Set the first time any thread gets a target. Until then a print costs a
+// thread exactly this one check before it goes to the C library.
 std::atomic<bool> capture_used_{false};
 
-// The target as the stream writers read it: a plain pointer needs no
-// thread-local constructor and no reference count on every write.
+// The target as the print entry points read it: a plain pointer needs no
+// thread-local constructor and no reference count on every print.
 // `TargetHolder` owns the target and clears the pointer before it lets go at
-// thread exit, so a late write from another thread-local destructor goes to
+// thread exit, so a late print from another thread-local destructor goes to
 // the real stream instead of freed memory.
 constinit thread_local CaptureBuffer* target_raw_ = nullptr;
 
@@ -31,105 +31,76 @@ struct TargetHolder {
 };
 thread_local TargetHolder target_holder_;
 
-struct RoutedStream {
-    int fd;
-    FILE* routed = nullptr;    // the stdio stream that replaced the original
-    FILE* original = nullptr;  // what stdout/stderr was before
-};
-RoutedStream routed_out_{STDOUT_FILENO};
-RoutedStream routed_err_{STDERR_FILENO};
+std::atomic<std::uint64_t> next_buffer_serial_{0};
 
-// The write function of both routed stdio streams. Unbuffered streams call it
-// on the writing thread for every call, which is what makes routing per
-// thread possible.
-ssize_t write_routed(void* cookie, const char* data, std::size_t size) noexcept {
-    auto* stream = static_cast<RoutedStream*>(cookie);
-    std::string_view bytes(data, size);
-    if (capture_used_.load(std::memory_order_relaxed)) {
-        if (CaptureBuffer* target = target_raw_) {
-            try {
-                target->append(bytes);
-                return static_cast<ssize_t>(size);
-            } catch (...) {
-                errno = ENOMEM;
-                return -1;
-            }
-        }
+// One of the two standard streams as it was when the runner prepared them:
+// the C library's FILE object and the file its descriptor referred to.
+// Atomics throughout: a thread started by a static constructor may print
+// while the runner's thread prepares the streams.
+struct StandardStream {
+    int fd;
+    std::atomic<FILE*> file{nullptr};
+    std::atomic<bool> identity_known{false};
+    std::atomic<dev_t> device{0};
+    std::atomic<ino_t> inode{0};
+    // Serial of the buffer whose test reopened this stream onto another file
+    // (freopen); 0 when none did.
+    std::atomic<std::uint64_t> reopened_by{0};
+
+    // True when the stream's descriptor still refers to the file it
+    // referred to at start-up.
+    bool on_original_file(FILE* stream) const noexcept {
+        struct stat now {};
+        if (!identity_known.load(std::memory_order_acquire)) return false;
+        if (fstat(fileno(stream), &now) != 0) return false;
+        return now.st_dev == device.load(std::memory_order_relaxed) &&
+               now.st_ino == inode.load(std::memory_order_relaxed);
     }
-    IoResult written = write_all(stream->fd, bytes);
-    if (!written) {
-        errno = written.error().code != 0 ? written.error().code : EIO;
-        return -1;
-    }
-    return static_cast<ssize_t>(size);
+};
+StandardStream standard_out_{STDOUT_FILENO};
+StandardStream standard_err_{STDERR_FILENO};
+
+StandardStream* standard_stream(FILE* stream) noexcept {
+    if (stream == nullptr) return nullptr;
+    if (stream == standard_out_.file.load(std::memory_order_relaxed)) return &standard_out_;
+    if (stream == standard_err_.file.load(std::memory_order_relaxed)) return &standard_err_;
+    return nullptr;
 }
 
-// What std::cout, std::cerr and std::clog write through: straight into the
-// routed stdio stream, without a buffer of its own (a buffer here would be
-// shared by all threads and mix their text), so iostreams and stdio of one
-// thread land in the same place in the order written.
-class RoutedStreambuf final : public std::streambuf {
-public:
-    explicit RoutedStreambuf(FILE* file) : file_(file) {}
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-        char c = traits_type::to_char_type(ch);
-        return std::fwrite(&c, 1, 1, file_) == 1 ? ch : traits_type::eof();
+void remember(StandardStream& stream, FILE* file) {
+    struct stat identity {};
+    if (fstat(stream.fd, &identity) == 0) {
+        stream.device.store(identity.st_dev, std::memory_order_relaxed);
+        stream.inode.store(identity.st_ino, std::memory_order_relaxed);
+        stream.identity_known.store(true, std::memory_order_release);
     }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (n <= 0) return 0;
-        return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), file_));
-    }
-    int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
+    stream.file.store(file, std::memory_order_release);
+}
 
-private:
-    FILE* file_;
-};
+void forget_target_in_child() noexcept {
+    // The child of a fork is a plain process: its prints reach its streams.
+    // The buffer stays alone (another thread of the parent may have held
+    // its lock at the fork); only the pointer that routes prints goes.
+    target_raw_ = nullptr;
+}
 
-void switch_standard_streams() {
-    cookie_io_functions_t functions{};
-    functions.write = write_routed;
-    FILE* out = fopencookie(&routed_out_, "w", functions);
-    FILE* err = fopencookie(&routed_err_, "w", functions);
-    if (out == nullptr || err == nullptr) {
-        // Without both streams nothing is switched: printing keeps working,
-        // uncaptured.
-        if (out != nullptr) std::fclose(out);
-        if (err != nullptr) std::fclose(err);
-        return;
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    std::setvbuf(err, nullptr, _IONBF, 0);
-
-    // What is already buffered goes out first, so nothing is reordered.
-    std::cout.flush();
-    std::cerr.flush();
-    std::clog.flush();
+void prepare_once() {
+    // Unbuffered, as standard error already is: text printed without a
+    // target (with capture off, or from a thread the runner did not start)
+    // reaches the descriptor at once and interleaves with the report's own
+    // writes in the order it happened. Pending output goes out first.
     std::fflush(stdout);
-    std::fflush(stderr);
-    routed_out_.original = stdout;
-    routed_err_.original = stderr;
-    // Code that kept the original FILE pointers still writes through them;
-    // unbuffered, its text at least reaches the descriptor in order.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    routed_out_.routed = out;
-    routed_err_.routed = err;
-    stdout = out;
-    stderr = err;
-
-    // Never destroyed: the standard streams are flushed after every static
-    // destructor has run.
-    auto* out_buffer = new RoutedStreambuf(out);
-    auto* err_buffer = new RoutedStreambuf(err);
-    std::cout.rdbuf(out_buffer);
-    std::cerr.rdbuf(err_buffer);
-    std::clog.rdbuf(err_buffer);
+    remember(standard_out_, stdout);
+    remember(standard_err_, stderr);
+    detail::resolve_print_entry_points();
+    detail::keep_report_lock_across_fork();
+    pthread_atfork(nullptr, nullptr, forget_target_in_child);
 }
 
 }  // namespace
+
+CaptureBuffer::CaptureBuffer() : serial_(next_buffer_serial_.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 CaptureBuffer::Appender::Appender(CaptureBuffer& buffer)
     : buffer_(buffer), lock_(buffer.mutex_), exceptions_at_start_(std::uncaught_exceptions()) {}
@@ -152,13 +123,13 @@ std::string CaptureBuffer::contents() const {
     return bytes_;
 }
 
-void install_capture_streams() {
+void prepare_standard_streams() {
     static std::once_flag once;
-    std::call_once(once, switch_standard_streams);
+    std::call_once(once, prepare_once);
 }
 
 std::shared_ptr<CaptureBuffer> set_capture_target(std::shared_ptr<CaptureBuffer> target) {
-    install_capture_streams();
+    prepare_standard_streams();
     if (target) capture_used_.store(true, std::memory_order_relaxed);
     TargetHolder& holder = target_holder_;
     target_raw_ = target.get();
@@ -169,14 +140,41 @@ std::shared_ptr<CaptureBuffer> current_capture_target() { return target_holder_.
 
 CaptureBuffer* detail::capture_target_raw() noexcept { return target_raw_; }
 
+CaptureBuffer* detail::capture_destination(FILE* stream) noexcept {
+    if (!capture_used_.load(std::memory_order_relaxed)) return nullptr;
+    CaptureBuffer* target = target_raw_;
+    if (target == nullptr) return nullptr;
+    StandardStream* standard = standard_stream(stream);
+    if (standard == nullptr) return nullptr;
+    // A test that pointed the stream at a file of its own writes there, as
+    // any program would, until the stream is back on the original file.
+    const std::uint64_t reopened_by = standard->reopened_by.load(std::memory_order_acquire);
+    if (reopened_by == target->serial() && !standard->on_original_file(stream)) return nullptr;
+    return target;
+}
+
+void detail::note_stream_reopened(FILE* stream) noexcept {
+    StandardStream* standard = standard_stream(stream);
+    CaptureBuffer* target = target_raw_;
+    if (standard == nullptr || target == nullptr) return;
+    if (standard->on_original_file(stream)) {
+        std::uint64_t mine = target->serial();
+        standard->reopened_by.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+    } else {
+        standard->reopened_by.store(target->serial(), std::memory_order_release);
+    }
+}
+
 void detail::lock_standard_streams_for_good() noexcept {
     // Same order on every path (output before error) so two threads ending
     // the process at once cannot hold one each.
-    for (FILE* file : {routed_out_.routed, routed_out_.original, stdout, routed_err_.routed, routed_err_.original,
-                       stderr}) {
-        if (file != nullptr) flockfile(file);
-    }
-    if (FILE* out = stdout) fflush_unlocked(out);
+    FILE* out = stdout;
+    FILE* err = stderr;
+    if (out != nullptr) flockfile(out);
+    if (err != nullptr && err != out) flockfile(err);
+    // A test may have given stdout a buffer of its own: its text goes out
+    // before the process ends.
+    if (out != nullptr) fflush_unlocked(out);
 }
 
 }  // namespace ryn::runner

@@ -175,7 +175,7 @@ void write_report(std::string_view message, std::source_location where, CaptureB
     }
     if (target && abort_dump_installed_.load(std::memory_order_acquire) && !target->abandoned()) {
         try {
-            detail::write_ignoring_errors(STDOUT_FILENO, target->contents());
+            detail::write_ignoring_errors(standard_output_descriptor(), target->contents());
         } catch (...) {
         }
     }
@@ -285,5 +285,14 @@ bool detail::is_initial_thread() noexcept { return gettid() == getpid(); }
 long detail::current_thread_id() noexcept { return static_cast<long>(gettid()); }
 
 void detail::write_ignoring_errors(int fd, std::string_view bytes) noexcept { (void)write_all(fd, bytes); }
+
+void detail::keep_report_lock_across_fork() noexcept {
+    // A child that fails must be able to write its report, though another
+    // thread of the parent may have been writing one at the fork.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pthread_atfork([] { report_lock_.lock(); }, [] { report_lock_.unlock(); }, [] { report_lock_.unlock(); });
+    });
+}
 
 }  // namespace ryn::runner

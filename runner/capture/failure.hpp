@@ -100,9 +100,10 @@ struct Failure {
 // `cannot_unwind_message` and a full trace of where terminate was called.
 //
 // A failure that nothing catches on a thread started through pthread_create
-// (std::thread, std::jthread, std::async and direct calls alike) ends that
-// thread only: the thread-start wrapper catches it, its report is already
-// written, and the thread's exit value is `failed_thread_exit_value()`. On the
+// (std::thread, std::jthread, std::async and direct calls alike) or
+// thrd_create ends that thread only: the thread-start wrapper catches it, its
+// report is already written, and the thread's exit value is
+// `failed_thread_exit_value()` (thrd_error for a thrd_create thread). On the
 // initial thread the command line catches it around everything and exits with
 // status 101.
 [[noreturn]] void raise_failure(Payload payload, std::source_location where = std::source_location::current());
@@ -151,7 +152,7 @@ std::optional<Payload> run_catching(F&& body, std::source_location catcher = std
 // the possibly half-written bytes alone.
 class CaptureBuffer {
 public:
-    CaptureBuffer() = default;
+    CaptureBuffer();
     CaptureBuffer(const CaptureBuffer&) = delete;
     CaptureBuffer& operator=(const CaptureBuffer&) = delete;
 
@@ -159,6 +160,9 @@ public:
     std::string contents() const;
     // True once a thread unwound while holding the lock.
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+    // Distinct for every buffer the process ever creates (never 0), unlike
+    // an address, which a later buffer may reuse.
+    std::uint64_t serial() const { return serial_; }
 
     // Holds the lock across several appends, e.g. the pieces of one report.
     class Appender {
@@ -176,18 +180,61 @@ public:
     };
 
 private:
+    const std::uint64_t serial_;
     mutable std::mutex mutex_;
     std::string bytes_;  // guarded by mutex_
     std::atomic<bool> abandoned_{false};
 };
 
+// Output capture.
+//
+// stdout and stderr stay the C library's own streams on descriptors 1 and 2:
+// fileno, isatty, freopen, setvbuf, fflush, fork and exec keep their meaning
+// in a test body. Capture happens one step earlier, at the print entry points
+// themselves. The executable defines the C library's output functions for
+// streams (printf, vprintf, fprintf, vfprintf, puts, fputs, fputc, putc,
+// putchar, fwrite, perror, their _unlocked forms, the __*printf_chk forms
+// that _FORTIFY_SOURCE builds call, __overflow, which the inline
+// putc_unlocked and putchar_unlocked call, and the wide forms wprintf,
+// vwprintf, fwprintf, vfwprintf, fputws, fputwc, putwc, putwchar with their
+// _chk and _unlocked forms). Each decides at the moment of the call, on the
+// calling thread: when the thread has a capture target and the stream is
+// stdout or stderr, the text is formatted by the C library into a stream of
+// the thread's own and appended to the target; otherwise the call goes on
+// to the next definition (the C library's, or a sanitizer's that forwards
+// to it). The C++ library's calls reach these definitions too, since the
+// executable exports them, so std::cout, std::cerr and std::clog (which
+// write through putc and fwrite while synchronized with stdio) and their
+// wide forms are captured in order with stdio. Each print appends to the
+// target of the thread that makes it, so threads never wait on a lock that
+// another test holds, and whatever buffering a test gives stdout, captured
+// text never sits in the stream's buffer.
+//
+// Not captured, by design: writes to descriptors (write(1, ...), dprintf,
+// a dup of descriptor 1), output of child processes (system, posix_spawn,
+// the child of a fork: its inherited target is dropped in the child, and
+// the C library resets its stream locks there), and text written by a test
+// whose own freopen pointed stdout or stderr at another file: that goes to
+// the file, as in any program, while other tests keep capturing; once the
+// descriptor is back on the original file its prints are captured again.
+// Also not captured: the C library's own messages that it writes without
+// calling these entry points (assert, err, warn, error, psignal), and the
+// inline putc_unlocked / putchar_unlocked while a test has given stdout a
+// full buffer of its own (they then write into that buffer without a call).
+//
+// std::ios::sync_with_stdio(false) is recorded (later calls return it) but
+// leaves the standard iostreams synchronized with stdio, so they stay
+// captured: unsynchronized, they would write past capture into one buffer
+// shared by every test, and a failed run ends before that buffer is flushed.
+//
+// A static link cannot work this way (nothing to forward to), and the build
+// refuses one.
+
 // Makes `target` (or none) the current thread's capture target and returns the
-// previous one. While a thread has a target, what it prints through stdio on
-// stdout/stderr (printf, puts, fputs, fwrite, putchar, ...) and through
-// std::cout, std::cerr and std::clog is appended to the target, in the order
-// written, and its failure reports go there too. Writes straight to file
-// descriptors 1 and 2, and output of child processes, are not captured.
-// The first call anywhere in the process calls install_capture_streams.
+// previous one. While a thread has a target, what it prints to stdout and
+// stderr (see above) is appended to the target, in the order written, and its
+// failure reports go there too. The first call anywhere in the process calls
+// prepare_standard_streams.
 std::shared_ptr<CaptureBuffer> set_capture_target(std::shared_ptr<CaptureBuffer> target);
 std::shared_ptr<CaptureBuffer> current_capture_target();
 
@@ -205,23 +252,22 @@ private:
     std::shared_ptr<CaptureBuffer> previous_;
 };
 
-// Switches stdout and stderr (the stdio variables) to unbuffered streams that
-// route each write by the writing thread's capture target, and points
-// std::cout, std::cerr and std::clog at them. Pending buffered output is
-// flushed first, so nothing is lost or reordered. Without a target the bytes
-// reach file descriptors 1 and 2 at once, so text printed with capture off
+// Makes stdout unbuffered (stderr already is), flushing what it holds, so
+// that text printed without a target reaches descriptor 1 at once and
 // interleaves correctly with the report's direct writes; the command line
-// calls this at start-up for that reason, in every mode. Idempotent; call it
-// while the process has one thread, since it assigns the stdio variables.
-// After it, fileno(stdout) and fileno(stderr) are -1: use 1 and 2.
-void install_capture_streams();
+// calls this at start-up for that reason, in every mode. Also notes which
+// file each standard stream is on, resolves the C library's print functions,
+// and makes the child of a fork drop its capture target and find the report
+// lock free. Idempotent; safe while other threads print.
+void prepare_standard_streams();
 
 // Names the current thread for failure reports (full name) and for the OS
 // (first 15 bytes, the system's limit). Test threads are named after their test.
 void set_current_thread_name(std::string_view full_name);
 
 // Installed by the command line before a run when capture is on:
-// new threads inherit their creator's capture target (stays installed), and a
+// new threads (pthread_create, thrd_create, and everything built on them)
+// inherit their creator's capture target (stays installed), and a
 // failure that ends the process first dumps the failing thread's captured
 // bytes to standard output (removed again after the run).
 void install_capture_inheritance();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -26,10 +27,30 @@ long current_thread_id() noexcept;
 // valid while the thread keeps that target.
 CaptureBuffer* capture_target_raw() noexcept;
 
-// Takes the locks of stdout and stderr (the routed streams and the original
-// ones) and never gives them back: any other thread that prints waits for
-// good while the calling thread writes its last words and aborts. Not
-// signal-safe (it may wait for a printing thread to finish its call).
+// Where a print to `stream` on the calling thread goes: the thread's capture
+// target when it has one and `stream` is stdout or stderr (and the thread's
+// test has not pointed that stream at a file of its own), else null, and the
+// print goes to the C library. Called by every print entry point.
+CaptureBuffer* capture_destination(FILE* stream) noexcept;
+
+// Called after freopen on `stream` succeeded: when it is a standard stream
+// and the calling thread captures, the thread's test now writes to the new
+// file through it (or captures again, when it is back on the original file).
+void note_stream_reopened(FILE* stream) noexcept;
+
+// Looks up the C library's print functions that the entry points forward to,
+// so that no print has to; aborts with a message when one is missing (a
+// static link). Not signal-safe.
+void resolve_print_entry_points() noexcept;
+
+// Makes a fork wait for a failure report being written and leaves the
+// report lock free in the child. Idempotent.
+void keep_report_lock_across_fork() noexcept;
+
+// Takes the locks of stdout and stderr and never gives them back: any other
+// thread that prints to them without a capture target waits for good while
+// the calling thread writes its last words and aborts. Not signal-safe (it
+// may wait for a printing thread to finish its call).
 void lock_standard_streams_for_good() noexcept;
 
 // The stack announced by a live ScopedOwnStack on the calling thread, if any.

@@ -15,6 +15,7 @@
 
 #include "runner/capture/failure.hpp"
 #include "runner/execution/registration.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
@@ -111,10 +112,13 @@ void runner_main(std::span<const TestCase> tests) {
     // ordinary write error, not kill the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     install_stack_overflow_handler();
-    // Unbuffered, capture-aware standard streams in every mode: with capture
-    // off, what a test prints must interleave with the report's own direct
-    // writes in the order it happened. Done while this is the only thread.
-    install_capture_streams();
+    // The report's own copy of descriptor 1, taken before any test can
+    // point descriptor 1 elsewhere.
+    (void)standard_output_descriptor();
+    // An unbuffered stdout in every mode: with capture off, what a test
+    // prints must interleave with the report's own direct writes in the
+    // order it happened.
+    prepare_standard_streams();
 
     if (std::optional<std::string> marker = text_setting(premature_exit_file_setting)) {
         // Created before anything else, so that every way out from here on

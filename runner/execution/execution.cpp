@@ -180,11 +180,9 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
                      const ExecutionTuning& tuning) {
-    // Capture routes the standard streams through replacements that the
-    // first capture target would otherwise install lazily, on a test thread,
-    // assigning stdout and stderr while this thread may be printing through
-    // them. Switch them here, before any test thread exists.
-    if (!options.no_capture) install_capture_streams();
+    // The first capture target would otherwise prepare the streams lazily,
+    // on a test thread, after the run's report has begun.
+    prepare_standard_streams();
     std::vector<TestCase> selected = select_tests(options, tests);
     const std::size_t selected_count = selected.size();
 

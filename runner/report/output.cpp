@@ -14,7 +14,7 @@ ReportOutput ReportOutput::standard() {
     // A run and a listing never both happen in one process, but a formatter
     // may be built more than once; the database is read only the first time.
     static const std::optional<TerminalColors> colors = TerminalColors::load_from_environment();
-    return ReportOutput(std::make_unique<FdSink>(1), colors);
+    return ReportOutput(std::make_unique<FdSink>(standard_output_descriptor()), colors);
 }
 
 IoResult ReportOutput::write_colored(std::string_view word, Color color, bool use_color) {

@@ -62,6 +62,16 @@ IoResult check_open(int fd) {
     return {};
 }
 
+int standard_output_descriptor() {
+    // Above the three standard numbers, so that a test that closes and
+    // reopens one of them does not get this one.
+    static const int fd = [] {
+        int copy = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        return copy >= 0 ? copy : 1;
+    }();
+    return fd;
+}
+
 std::expected<int, IoError> create_log_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(IoError{errno});

@@ -135,7 +135,7 @@ TEST(CaptureTarget, DirectDescriptorWritesAreNotCaptured) {
 }
 
 TEST(CaptureTarget, WithoutTargetBytesReachTheDescriptorsAtOnce) {
-    install_capture_streams();
+    prepare_standard_streams();
     struct Row {
         const char* facility;
         int fd;
@@ -232,7 +232,7 @@ TEST(CaptureInheritance, ThreadsOfEveryKindCaptureIntoTheStartersBuffer) {
 }
 
 TEST(CaptureInheritance, AThreadOfANonCapturingThreadPrintsToTheRealStream) {
-    install_capture_streams();
+    prepare_standard_streams();
     install_capture_inheritance();
     ASSERT_EQ(current_capture_target(), nullptr);
     std::string out = bytes_written_to(1, [] { std::thread([] { std::printf("real"); }).join(); });

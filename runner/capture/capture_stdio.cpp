@@ -1,0 +1,598 @@
+// The print entry points: the C library's output functions for streams,
+// defined by the executable so that every call, from this program and from
+// the C++ library alike, passes here first. A call from a thread with a
+// capture target to stdout or stderr appends to the target; every other call
+// goes on, unchanged, to the next definition in the lookup order (the C
+// library's, or a sanitizer's that checks its arguments and then calls the C
+// library). What is captured and what is not, and why: failure.hpp.
+//
+// Formatting is the C library's own: a captured printf formats into a stream
+// of the calling thread's own (an unbuffered fopencookie stream that appends
+// to the target), so every conversion, the return value and errno behave as
+// on stdout. Wide output goes through a wide stream of the thread's own, which
+// converts to bytes with the locale in force when the thread first printed
+// wide text, as stdout does at its first wide print. Plain byte output
+// (fputs, fwrite, putc, ...) is appended directly.
+
+// The fortified inline wrappers would stand in for the definitions below.
+#undef _FORTIFY_SOURCE
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <dlfcn.h>
+#include <ios>
+#include <limits>
+#include <stdio_ext.h>
+#include <string_view>
+#include <utility>
+
+#include "runner/capture/failure.hpp"
+#include "runner/capture/failure_internal.hpp"
+
+// The fortified forms, declared by the C library's headers only for
+// _FORTIFY_SOURCE builds. `flag` above 0 asks for the extra checks.
+extern "C" {
+int __printf_chk(int flag, const char* format, ...);
+int __fprintf_chk(FILE* stream, int flag, const char* format, ...);
+int __vprintf_chk(int flag, const char* format, va_list arguments);
+int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list arguments);
+int __wprintf_chk(int flag, const wchar_t* format, ...);
+int __fwprintf_chk(FILE* stream, int flag, const wchar_t* format, ...);
+int __vwprintf_chk(int flag, const wchar_t* format, va_list arguments);
+int __vfwprintf_chk(FILE* stream, int flag, const wchar_t* format, va_list arguments);
+}
+
+namespace ryn::runner {
+
+namespace {
+
+// ---------------------------------------------------------------- forwarding
+
+// The next definition of one function, looked up once. Relaxed atomics: a
+// concurrent first lookup finds the same address.
+template <class Fn>
+class Next {
+public:
+    explicit constexpr Next(const char* name) : name_(name) {}
+    Fn get() noexcept {
+        void* found = address_.load(std::memory_order_relaxed);
+        if (found == nullptr) {
+            found = dlsym(RTLD_NEXT, name_);
+            if (found == nullptr) missing();
+            address_.store(found, std::memory_order_relaxed);
+        }
+        return reinterpret_cast<Fn>(found);
+    }
+
+private:
+    [[noreturn]] void missing() noexcept {
+        // Nothing to forward to means nothing can be printed at all: say so
+        // on the descriptor and stop.
+        detail::write_ignoring_errors(2, "fatal runtime error: the C library function ");
+        detail::write_ignoring_errors(2, name_);
+        detail::write_ignoring_errors(2, " was not found (is the program linked statically?)\n");
+        std::abort();
+    }
+    const char* name_;
+    std::atomic<void*> address_{nullptr};
+};
+
+#define RYN_NEXT(name, type) constinit Next<type> next_##name(#name)
+
+RYN_NEXT(printf, int (*)(const char*, ...));
+RYN_NEXT(vprintf, int (*)(const char*, va_list));
+RYN_NEXT(vfprintf, int (*)(FILE*, const char*, va_list));
+RYN_NEXT(__vprintf_chk, int (*)(int, const char*, va_list));
+RYN_NEXT(__vfprintf_chk, int (*)(FILE*, int, const char*, va_list));
+RYN_NEXT(puts, int (*)(const char*));
+RYN_NEXT(fputs, int (*)(const char*, FILE*));
+RYN_NEXT(fputs_unlocked, int (*)(const char*, FILE*));
+RYN_NEXT(fwrite, std::size_t (*)(const void*, std::size_t, std::size_t, FILE*));
+RYN_NEXT(fwrite_unlocked, std::size_t (*)(const void*, std::size_t, std::size_t, FILE*));
+RYN_NEXT(fputc, int (*)(int, FILE*));
+RYN_NEXT(putc, int (*)(int, FILE*));
+RYN_NEXT(putchar, int (*)(int));
+RYN_NEXT(fputc_unlocked, int (*)(int, FILE*));
+RYN_NEXT(putc_unlocked, int (*)(int, FILE*));
+RYN_NEXT(putchar_unlocked, int (*)(int));
+RYN_NEXT(__overflow, int (*)(FILE*, int));
+RYN_NEXT(perror, void (*)(const char*));
+RYN_NEXT(freopen, FILE* (*)(const char*, const char*, FILE*));
+RYN_NEXT(freopen64, FILE* (*)(const char*, const char*, FILE*));
+RYN_NEXT(vwprintf, int (*)(const wchar_t*, va_list));
+RYN_NEXT(vfwprintf, int (*)(FILE*, const wchar_t*, va_list));
+RYN_NEXT(__vwprintf_chk, int (*)(int, const wchar_t*, va_list));
+RYN_NEXT(__vfwprintf_chk, int (*)(FILE*, int, const wchar_t*, va_list));
+RYN_NEXT(fputws, int (*)(const wchar_t*, FILE*));
+RYN_NEXT(fputws_unlocked, int (*)(const wchar_t*, FILE*));
+RYN_NEXT(fputwc, wint_t (*)(wchar_t, FILE*));
+RYN_NEXT(putwc, wint_t (*)(wchar_t, FILE*));
+RYN_NEXT(putwchar, wint_t (*)(wchar_t));
+RYN_NEXT(fputwc_unlocked, wint_t (*)(wchar_t, FILE*));
+RYN_NEXT(putwc_unlocked, wint_t (*)(wchar_t, FILE*));
+RYN_NEXT(putwchar_unlocked, wint_t (*)(wchar_t));
+
+#undef RYN_NEXT
+
+// ---------------------------------------------------------------- appending
+
+// Appends to `target`; false with errno set when the bytes could not be kept.
+bool append_to(CaptureBuffer* target, std::string_view bytes) noexcept {
+    try {
+        target->append(bytes);
+        return true;
+    } catch (...) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+int put_byte(CaptureBuffer* target, int ch) noexcept {
+    const char byte = static_cast<char>(static_cast<unsigned char>(ch));
+    return append_to(target, std::string_view(&byte, 1)) ? static_cast<unsigned char>(ch) : EOF;
+}
+
+std::size_t write_items(CaptureBuffer* target, const void* data, std::size_t size, std::size_t count) noexcept {
+    std::size_t total = 0;
+    if (size == 0 || count == 0) return 0;
+    if (__builtin_mul_overflow(size, count, &total)) {
+        errno = EOVERFLOW;
+        return 0;
+    }
+    return append_to(target, std::string_view(static_cast<const char*>(data), total)) ? count : 0;
+}
+
+int put_line(CaptureBuffer* target, const char* text) noexcept {
+    const std::size_t length = std::strlen(text);
+    try {
+        // One piece: another thread of the same test cannot split the line.
+        CaptureBuffer::Appender appender(*target);
+        appender.append(std::string_view(text, length));
+        appender.append("\n");
+    } catch (...) {
+        errno = ENOMEM;
+        return EOF;
+    }
+    return length < static_cast<std::size_t>(std::numeric_limits<int>::max())
+               ? static_cast<int>(length + 1)
+               : std::numeric_limits<int>::max();
+}
+
+// ---------------------------------------------------------------- the thread's own streams
+
+// Where the thread's own streams append while a captured call runs on it.
+constinit thread_local CaptureBuffer* formatting_for_ = nullptr;
+
+ssize_t append_formatted(void*, const char* data, std::size_t size) noexcept {
+    CaptureBuffer* target = formatting_for_;
+    if (target == nullptr || !append_to(target, std::string_view(data, size))) {
+        if (target == nullptr) errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+FILE* open_own_stream(int orientation) noexcept {
+    cookie_io_functions_t functions{};
+    functions.write = append_formatted;
+    FILE* stream = fopencookie(nullptr, "w", functions);
+    if (stream == nullptr) return nullptr;
+    // Unbuffered: each call's text is appended before the call returns, so
+    // it stays in order with the thread's other prints. No locking: only
+    // this thread uses the stream.
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    fwide(stream, orientation);
+    return stream;
+}
+
+// The calling thread's narrow and wide formatting streams, opened at its first
+// captured print of the kind and closed when the thread ends. Plain pointers
+// for the hot path; `OwnStreams` closes them and marks them gone, so a print
+// from a later thread-local destructor goes to the C library instead.
+constinit thread_local FILE* own_narrow_ = nullptr;
+constinit thread_local FILE* own_wide_ = nullptr;
+constinit thread_local bool own_streams_gone_ = false;
+
+struct OwnStreams {
+    bool armed = false;
+    ~OwnStreams() {
+        own_streams_gone_ = true;
+        if (own_narrow_ != nullptr) std::fclose(std::exchange(own_narrow_, nullptr));
+        if (own_wide_ != nullptr) std::fclose(std::exchange(own_wide_, nullptr));
+    }
+};
+thread_local OwnStreams own_streams_;
+
+FILE* own_stream(bool wide) noexcept {
+    FILE*& slot = wide ? own_wide_ : own_narrow_;
+    if (slot != nullptr) return slot;
+    if (own_streams_gone_) return nullptr;
+    own_streams_.armed = true;  // constructs the closer for this thread
+    slot = open_own_stream(wide ? 1 : -1);
+    return slot;
+}
+
+// Runs `format` on the thread's own stream of the kind, appending to `target`.
+// Returns what `format` returns, or -1 with errno set when the thread has no
+// such stream.
+template <class Format>
+int format_into(CaptureBuffer* target, bool wide, Format&& format) noexcept {
+    FILE* stream = own_stream(wide);
+    if (stream == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    CaptureBuffer* previous = std::exchange(formatting_for_, target);
+    int result = format(stream);
+    formatting_for_ = previous;
+    // A stream that met a full buffer stays in error otherwise.
+    clearerr_unlocked(stream);
+    return result;
+}
+
+int captured_vfprintf(CaptureBuffer* target, int flag, const char* format, va_list arguments) noexcept {
+    return format_into(target, false, [&](FILE* own) {
+        return flag < 0 ? next_vfprintf.get()(own, format, arguments)
+                        : next___vfprintf_chk.get()(own, flag, format, arguments);
+    });
+}
+
+int captured_vfwprintf(CaptureBuffer* target, int flag, const wchar_t* format, va_list arguments) noexcept {
+    return format_into(target, true, [&](FILE* own) {
+        return flag < 0 ? next_vfwprintf.get()(own, format, arguments)
+                        : next___vfwprintf_chk.get()(own, flag, format, arguments);
+    });
+}
+
+wint_t captured_putwc(CaptureBuffer* target, wchar_t ch) noexcept {
+    wint_t result = WEOF;
+    format_into(target, true, [&](FILE* own) {
+        result = next_fputwc.get()(ch, own);
+        return 0;
+    });
+    return result;
+}
+
+int captured_fputws(CaptureBuffer* target, const wchar_t* text) noexcept {
+    return format_into(target, true, [&](FILE* own) { return next_fputws.get()(text, own); });
+}
+
+void captured_perror(CaptureBuffer* target, const char* prefix) noexcept {
+    const int error = errno;
+    char message[1024];
+    const char* text = strerror_r(error, message, sizeof message);
+    try {
+        CaptureBuffer::Appender appender(*target);
+        if (prefix != nullptr && *prefix != '\0') {
+            appender.append(prefix);
+            appender.append(": ");
+        }
+        appender.append(text);
+        appender.append("\n");
+    } catch (...) {
+    }
+    errno = error;
+}
+
+}  // namespace
+
+void detail::resolve_print_entry_points() noexcept {
+    for (auto lookup : {+[] { (void)next_printf.get(); }, +[] { (void)next_vprintf.get(); },
+                        +[] { (void)next_vfprintf.get(); }, +[] { (void)next___vprintf_chk.get(); },
+                        +[] { (void)next___vfprintf_chk.get(); }, +[] { (void)next_puts.get(); },
+                        +[] { (void)next_fputs.get(); }, +[] { (void)next_fputs_unlocked.get(); },
+                        +[] { (void)next_fwrite.get(); }, +[] { (void)next_fwrite_unlocked.get(); },
+                        +[] { (void)next_fputc.get(); }, +[] { (void)next_putc.get(); },
+                        +[] { (void)next_putchar.get(); }, +[] { (void)next_fputc_unlocked.get(); },
+                        +[] { (void)next_putc_unlocked.get(); }, +[] { (void)next_putchar_unlocked.get(); },
+                        +[] { (void)next___overflow.get(); }, +[] { (void)next_perror.get(); },
+                        +[] { (void)next_freopen.get(); }, +[] { (void)next_freopen64.get(); },
+                        +[] { (void)next_vwprintf.get(); }, +[] { (void)next_vfwprintf.get(); },
+                        +[] { (void)next___vwprintf_chk.get(); }, +[] { (void)next___vfwprintf_chk.get(); },
+                        +[] { (void)next_fputws.get(); }, +[] { (void)next_fputws_unlocked.get(); },
+                        +[] { (void)next_fputwc.get(); }, +[] { (void)next_putwc.get(); },
+                        +[] { (void)next_putwchar.get(); }, +[] { (void)next_fputwc_unlocked.get(); },
+                        +[] { (void)next_putwc_unlocked.get(); }, +[] { (void)next_putwchar_unlocked.get(); }}) {
+        lookup();
+    }
+}
+
+}  // namespace ryn::runner
+
+using ryn::runner::detail::capture_destination;
+namespace capture = ryn::runner;
+
+// ---------------------------------------------------------------- formatted, narrow
+
+extern "C" int vfprintf(FILE* stream, const char* format, va_list arguments) {
+    if (auto* target = capture_destination(stream)) return capture::captured_vfprintf(target, -1, format, arguments);
+    return capture::next_vfprintf.get()(stream, format, arguments);
+}
+
+extern "C" int vprintf(const char* format, va_list arguments) {
+    if (auto* target = capture_destination(stdout)) return capture::captured_vfprintf(target, -1, format, arguments);
+    return capture::next_vprintf.get()(format, arguments);
+}
+
+extern "C" int printf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stdout)) {
+        result = capture::captured_vfprintf(target, -1, format, arguments);
+    } else {
+        result = capture::next_vprintf.get()(format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int fprintf(FILE* stream, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stream)) {
+        result = capture::captured_vfprintf(target, -1, format, arguments);
+    } else {
+        result = capture::next_vfprintf.get()(stream, format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list arguments) {
+    if (auto* target = capture_destination(stream)) return capture::captured_vfprintf(target, flag, format, arguments);
+    return capture::next___vfprintf_chk.get()(stream, flag, format, arguments);
+}
+
+extern "C" int __vprintf_chk(int flag, const char* format, va_list arguments) {
+    if (auto* target = capture_destination(stdout)) return capture::captured_vfprintf(target, flag, format, arguments);
+    return capture::next___vprintf_chk.get()(flag, format, arguments);
+}
+
+extern "C" int __printf_chk(int flag, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stdout)) {
+        result = capture::captured_vfprintf(target, flag, format, arguments);
+    } else {
+        result = capture::next___vprintf_chk.get()(flag, format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stream)) {
+        result = capture::captured_vfprintf(target, flag, format, arguments);
+    } else {
+        result = capture::next___vfprintf_chk.get()(stream, flag, format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+// ---------------------------------------------------------------- bytes and lines
+
+extern "C" int puts(const char* text) {
+    if (auto* target = capture_destination(stdout)) return capture::put_line(target, text);
+    return capture::next_puts.get()(text);
+}
+
+extern "C" int fputs(const char* text, FILE* stream) {
+    if (auto* target = capture_destination(stream))
+        return capture::append_to(target, std::string_view(text)) ? 1 : EOF;
+    return capture::next_fputs.get()(text, stream);
+}
+
+extern "C" int fputs_unlocked(const char* text, FILE* stream) {
+    if (auto* target = capture_destination(stream))
+        return capture::append_to(target, std::string_view(text)) ? 1 : EOF;
+    return capture::next_fputs_unlocked.get()(text, stream);
+}
+
+extern "C" std::size_t fwrite(const void* data, std::size_t size, std::size_t count, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::write_items(target, data, size, count);
+    return capture::next_fwrite.get()(data, size, count, stream);
+}
+
+extern "C" std::size_t fwrite_unlocked(const void* data, std::size_t size, std::size_t count, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::write_items(target, data, size, count);
+    return capture::next_fwrite_unlocked.get()(data, size, count, stream);
+}
+
+extern "C" int fputc(int ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::put_byte(target, ch);
+    return capture::next_fputc.get()(ch, stream);
+}
+
+extern "C" int putc(int ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::put_byte(target, ch);
+    return capture::next_putc.get()(ch, stream);
+}
+
+extern "C" int putchar(int ch) {
+    if (auto* target = capture_destination(stdout)) return capture::put_byte(target, ch);
+    return capture::next_putchar.get()(ch);
+}
+
+extern "C" int fputc_unlocked(int ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::put_byte(target, ch);
+    return capture::next_fputc_unlocked.get()(ch, stream);
+}
+
+extern "C" int putc_unlocked(int ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::put_byte(target, ch);
+    return capture::next_putc_unlocked.get()(ch, stream);
+}
+
+extern "C" int putchar_unlocked(int ch) {
+    if (auto* target = capture_destination(stdout)) return capture::put_byte(target, ch);
+    return capture::next_putchar_unlocked.get()(ch);
+}
+
+// The inline putc_unlocked and putchar_unlocked call this when the stream's
+// buffer has no room, which for an unbuffered stream is every character.
+extern "C" int __overflow(FILE* stream, int ch) {
+    if (ch != EOF) {
+        if (auto* target = capture_destination(stream)) return capture::put_byte(target, ch);
+    }
+    return capture::next___overflow.get()(stream, ch);
+}
+
+extern "C" void perror(const char* prefix) {
+    if (auto* target = capture_destination(stderr)) return capture::captured_perror(target, prefix);
+    capture::next_perror.get()(prefix);
+}
+
+// ---------------------------------------------------------------- reopening
+
+extern "C" FILE* freopen(const char* path, const char* mode, FILE* stream) {
+    FILE* reopened = capture::next_freopen.get()(path, mode, stream);
+    if (reopened != nullptr) ryn::runner::detail::note_stream_reopened(reopened);
+    return reopened;
+}
+
+extern "C" FILE* freopen64(const char* path, const char* mode, FILE* stream) {
+    FILE* reopened = capture::next_freopen64.get()(path, mode, stream);
+    if (reopened != nullptr) ryn::runner::detail::note_stream_reopened(reopened);
+    return reopened;
+}
+
+// ---------------------------------------------------------------- wide
+
+extern "C" int vfwprintf(FILE* stream, const wchar_t* format, va_list arguments) {
+    if (auto* target = capture_destination(stream)) return capture::captured_vfwprintf(target, -1, format, arguments);
+    return capture::next_vfwprintf.get()(stream, format, arguments);
+}
+
+extern "C" int vwprintf(const wchar_t* format, va_list arguments) {
+    if (auto* target = capture_destination(stdout)) return capture::captured_vfwprintf(target, -1, format, arguments);
+    return capture::next_vwprintf.get()(format, arguments);
+}
+
+extern "C" int wprintf(const wchar_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stdout)) {
+        result = capture::captured_vfwprintf(target, -1, format, arguments);
+    } else {
+        result = capture::next_vwprintf.get()(format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int fwprintf(FILE* stream, const wchar_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stream)) {
+        result = capture::captured_vfwprintf(target, -1, format, arguments);
+    } else {
+        result = capture::next_vfwprintf.get()(stream, format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int __vfwprintf_chk(FILE* stream, int flag, const wchar_t* format, va_list arguments) {
+    if (auto* target = capture_destination(stream)) return capture::captured_vfwprintf(target, flag, format, arguments);
+    return capture::next___vfwprintf_chk.get()(stream, flag, format, arguments);
+}
+
+extern "C" int __vwprintf_chk(int flag, const wchar_t* format, va_list arguments) {
+    if (auto* target = capture_destination(stdout)) return capture::captured_vfwprintf(target, flag, format, arguments);
+    return capture::next___vwprintf_chk.get()(flag, format, arguments);
+}
+
+extern "C" int __wprintf_chk(int flag, const wchar_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stdout)) {
+        result = capture::captured_vfwprintf(target, flag, format, arguments);
+    } else {
+        result = capture::next___vwprintf_chk.get()(flag, format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int __fwprintf_chk(FILE* stream, int flag, const wchar_t* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = 0;
+    if (auto* target = capture_destination(stream)) {
+        result = capture::captured_vfwprintf(target, flag, format, arguments);
+    } else {
+        result = capture::next___vfwprintf_chk.get()(stream, flag, format, arguments);
+    }
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int fputws(const wchar_t* text, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::captured_fputws(target, text);
+    return capture::next_fputws.get()(text, stream);
+}
+
+extern "C" int fputws_unlocked(const wchar_t* text, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::captured_fputws(target, text);
+    return capture::next_fputws_unlocked.get()(text, stream);
+}
+
+extern "C" wint_t fputwc(wchar_t ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::captured_putwc(target, ch);
+    return capture::next_fputwc.get()(ch, stream);
+}
+
+extern "C" wint_t putwc(wchar_t ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::captured_putwc(target, ch);
+    return capture::next_putwc.get()(ch, stream);
+}
+
+extern "C" wint_t putwchar(wchar_t ch) {
+    if (auto* target = capture_destination(stdout)) return capture::captured_putwc(target, ch);
+    return capture::next_putwchar.get()(ch);
+}
+
+extern "C" wint_t fputwc_unlocked(wchar_t ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::captured_putwc(target, ch);
+    return capture::next_fputwc_unlocked.get()(ch, stream);
+}
+
+extern "C" wint_t putwc_unlocked(wchar_t ch, FILE* stream) {
+    if (auto* target = capture_destination(stream)) return capture::captured_putwc(target, ch);
+    return capture::next_putwc_unlocked.get()(ch, stream);
+}
+
+extern "C" wint_t putwchar_unlocked(wchar_t ch) {
+    if (auto* target = capture_destination(stdout)) return capture::captured_putwc(target, ch);
+    return capture::next_putwchar_unlocked.get()(ch);
+}
+
+// ---------------------------------------------------------------- iostreams
+
+namespace {
+std::atomic<bool> iostreams_sync_requested_{true};
+}  // namespace
+
+// Stands in for the C++ library's definition (see failure.hpp): the standard
+// iostreams stay synchronized, and so captured; the setting asked for is only
+// remembered, for the return value of the next call. Weak, so that a program
+// that links the C++ library statically keeps the library's own.
+[[gnu::weak]] bool std::ios_base::sync_with_stdio(bool sync) {
+    return iostreams_sync_requested_.exchange(sync, std::memory_order_acq_rel);
+}
