@@ -5,10 +5,12 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "runner/capture/failure.hpp"
 #include "runner/capture/failure_internal.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
@@ -46,16 +48,19 @@ struct StandardStream {
     // Serial of the buffer whose test reopened this stream onto another file
     // (freopen); 0 when none did.
     std::atomic<std::uint64_t> reopened_by{0};
+    // Set by the first freopen of this stream, by anyone.
+    std::atomic<bool> ever_reopened{false};
 
-    // True when the stream's descriptor still refers to the file it
-    // referred to at start-up.
-    bool on_original_file(FILE* stream) const noexcept {
+    // True when `descriptor` refers to the file that this stream's
+    // descriptor referred to at start-up.
+    bool on_original_file(int descriptor) const noexcept {
         struct stat now {};
         if (!identity_known.load(std::memory_order_acquire)) return false;
-        if (fstat(fileno(stream), &now) != 0) return false;
+        if (fstat(descriptor, &now) != 0) return false;
         return now.st_dev == device.load(std::memory_order_relaxed) &&
                now.st_ino == inode.load(std::memory_order_relaxed);
     }
+    bool on_original_file(FILE* stream) const noexcept { return on_original_file(fileno(stream)); }
 };
 StandardStream standard_out_{STDOUT_FILENO};
 StandardStream standard_err_{STDERR_FILENO};
@@ -155,14 +160,28 @@ CaptureBuffer* detail::capture_destination(FILE* stream) noexcept {
 
 void detail::note_stream_reopened(FILE* stream) noexcept {
     StandardStream* standard = standard_stream(stream);
+    if (standard == nullptr) return;
+    standard->ever_reopened.store(true, std::memory_order_release);
+    // A reopened stream gets the C library's default buffering; stdout stays
+    // unbuffered, or text printed without capture would wait in its buffer
+    // (and be lost when a failing run ends).
+    if (standard == &standard_out_) std::setvbuf(stream, nullptr, _IONBF, 0);
     CaptureBuffer* target = target_raw_;
-    if (standard == nullptr || target == nullptr) return;
+    if (target == nullptr) return;
     if (standard->on_original_file(stream)) {
         std::uint64_t mine = target->serial();
         standard->reopened_by.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
     } else {
         standard->reopened_by.store(target->serial(), std::memory_order_release);
     }
+}
+
+int report_output_descriptor() noexcept {
+    if (!standard_out_.ever_reopened.load(std::memory_order_acquire)) return STDOUT_FILENO;
+    // Reopened in place (same file, new mode) the report follows descriptor
+    // 1, as the test's own prints do; reopened elsewhere, it stays on the
+    // file the run started with.
+    return standard_out_.on_original_file(STDOUT_FILENO) ? STDOUT_FILENO : standard_output_descriptor();
 }
 
 void detail::lock_standard_streams_for_good() noexcept {

@@ -9,14 +9,14 @@
 // Formatting is the C library's own: a captured printf formats into a stream
 // of the calling thread's own (an unbuffered fopencookie stream that appends
 // to the target), so every conversion, the return value and errno behave as
-// on stdout. Wide output goes through a wide stream of the thread's own, which
-// converts to bytes with the locale in force when the thread first printed
-// wide text, as stdout does at its first wide print. Plain byte output
-// (fputs, fwrite, putc, ...) is appended directly.
+// on stdout. Wide output is formatted by the C library into wide text and
+// converted to bytes here with the thread's locale, as a wide stream converts
+// it. Plain byte output (fputs, fwrite, putc, ...) is appended directly.
 
 // The fortified inline wrappers would stand in for the definitions below.
 #undef _FORTIFY_SOURCE
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -27,6 +27,8 @@
 #include <dlfcn.h>
 #include <ios>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdio_ext.h>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,8 @@ int __wprintf_chk(int flag, const wchar_t* format, ...);
 int __fwprintf_chk(FILE* stream, int flag, const wchar_t* format, ...);
 int __vwprintf_chk(int flag, const wchar_t* format, va_list arguments);
 int __vfwprintf_chk(FILE* stream, int flag, const wchar_t* format, va_list arguments);
+int __vswprintf_chk(wchar_t* buffer, std::size_t size, int flag, std::size_t buffer_size, const wchar_t* format,
+                    va_list arguments);
 }
 
 namespace ryn::runner {
@@ -163,21 +167,41 @@ int put_line(CaptureBuffer* target, const char* text) noexcept {
                : std::numeric_limits<int>::max();
 }
 
-// ---------------------------------------------------------------- the thread's own streams
+// ---------------------------------------------------------------- formatting
 
-// Where the thread's own streams append while a captured call runs on it.
+// Where the thread's own formatting stream appends while a captured call
+// runs on the thread.
 constinit thread_local CaptureBuffer* formatting_for_ = nullptr;
 
 ssize_t append_formatted(void*, const char* data, std::size_t size) noexcept {
     CaptureBuffer* target = formatting_for_;
-    if (target == nullptr || !append_to(target, std::string_view(data, size))) {
-        if (target == nullptr) errno = EIO;
+    if (target == nullptr) {
+        errno = EIO;
         return -1;
     }
-    return static_cast<ssize_t>(size);
+    return append_to(target, std::string_view(data, size)) ? static_cast<ssize_t>(size) : -1;
 }
 
-FILE* open_own_stream(int orientation) noexcept {
+// The calling thread's formatting stream, opened at its first captured
+// printf and closed when the thread ends. A plain pointer for the hot path;
+// `OwnStream` closes it and marks it gone, so that a print from a later
+// thread-local destructor fails cleanly instead of reopening it.
+constinit thread_local FILE* own_stream_ = nullptr;
+constinit thread_local bool own_stream_gone_ = false;
+
+struct OwnStream {
+    bool armed = false;
+    ~OwnStream() {
+        own_stream_gone_ = true;
+        if (own_stream_ != nullptr) std::fclose(std::exchange(own_stream_, nullptr));
+    }
+};
+thread_local OwnStream own_stream_closer_;
+
+FILE* own_stream() noexcept {
+    if (own_stream_ != nullptr) return own_stream_;
+    if (own_stream_gone_) return nullptr;
+    own_stream_closer_.armed = true;  // constructs the closer for this thread
     cookie_io_functions_t functions{};
     functions.write = append_formatted;
     FILE* stream = fopencookie(nullptr, "w", functions);
@@ -187,80 +211,96 @@ FILE* open_own_stream(int orientation) noexcept {
     // this thread uses the stream.
     std::setvbuf(stream, nullptr, _IONBF, 0);
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
-    fwide(stream, orientation);
+    own_stream_ = stream;
     return stream;
 }
 
-// The calling thread's narrow and wide formatting streams, opened at its first
-// captured print of the kind and closed when the thread ends. Plain pointers
-// for the hot path; `OwnStreams` closes them and marks them gone, so a print
-// from a later thread-local destructor goes to the C library instead.
-constinit thread_local FILE* own_narrow_ = nullptr;
-constinit thread_local FILE* own_wide_ = nullptr;
-constinit thread_local bool own_streams_gone_ = false;
-
-struct OwnStreams {
-    bool armed = false;
-    ~OwnStreams() {
-        own_streams_gone_ = true;
-        if (own_narrow_ != nullptr) std::fclose(std::exchange(own_narrow_, nullptr));
-        if (own_wide_ != nullptr) std::fclose(std::exchange(own_wide_, nullptr));
-    }
-};
-thread_local OwnStreams own_streams_;
-
-FILE* own_stream(bool wide) noexcept {
-    FILE*& slot = wide ? own_wide_ : own_narrow_;
-    if (slot != nullptr) return slot;
-    if (own_streams_gone_) return nullptr;
-    own_streams_.armed = true;  // constructs the closer for this thread
-    slot = open_own_stream(wide ? 1 : -1);
-    return slot;
-}
-
-// Runs `format` on the thread's own stream of the kind, appending to `target`.
-// Returns what `format` returns, or -1 with errno set when the thread has no
-// such stream.
-template <class Format>
-int format_into(CaptureBuffer* target, bool wide, Format&& format) noexcept {
-    FILE* stream = own_stream(wide);
-    if (stream == nullptr) {
+int captured_vfprintf(CaptureBuffer* target, int flag, const char* format, va_list arguments) noexcept {
+    FILE* own = own_stream();
+    if (own == nullptr) {
         errno = ENOMEM;
         return -1;
     }
     CaptureBuffer* previous = std::exchange(formatting_for_, target);
-    int result = format(stream);
+    int result = flag < 0 ? next_vfprintf.get()(own, format, arguments)
+                          : next___vfprintf_chk.get()(own, flag, format, arguments);
     formatting_for_ = previous;
-    // A stream that met a full buffer stays in error otherwise.
-    clearerr_unlocked(stream);
+    // Ready for the next call even after this one failed.
+    clearerr_unlocked(own);
     return result;
 }
 
-int captured_vfprintf(CaptureBuffer* target, int flag, const char* format, va_list arguments) noexcept {
-    return format_into(target, false, [&](FILE* own) {
-        return flag < 0 ? next_vfprintf.get()(own, format, arguments)
-                        : next___vfprintf_chk.get()(own, flag, format, arguments);
-    });
+// ---------------------------------------------------------------- wide text
+
+// The C library's streams convert wide text only in streams of its own
+// making (a fopencookie stream is byte-oriented for good), so wide output
+// is converted here, character by character with the thread's locale, as a
+// wide stream does. One shift state per thread, as a stream keeps one.
+constinit thread_local std::mbstate_t wide_state_{};
+
+// Appends `text` converted to bytes; false with errno EILSEQ when a
+// character has no byte form (what was converted before it is kept, as a
+// stream would have written it).
+bool append_wide(CaptureBuffer* target, std::wstring_view text) noexcept {
+    std::array<char, 512> bytes;
+    std::size_t used = 0;
+    for (wchar_t ch : text) {
+        if (bytes.size() - used < MB_LEN_MAX) {
+            if (!append_to(target, std::string_view(bytes.data(), used))) return false;
+            used = 0;
+        }
+        const std::size_t length = std::wcrtomb(bytes.data() + used, ch, &wide_state_);
+        if (length == static_cast<std::size_t>(-1)) {
+            wide_state_ = std::mbstate_t{};
+            (void)append_to(target, std::string_view(bytes.data(), used));
+            errno = EILSEQ;
+            return false;
+        }
+        used += length;
+    }
+    return append_to(target, std::string_view(bytes.data(), used));
 }
 
+// Formats into a wide buffer that grows until the text fits, then converts.
 int captured_vfwprintf(CaptureBuffer* target, int flag, const wchar_t* format, va_list arguments) noexcept {
-    return format_into(target, true, [&](FILE* own) {
-        return flag < 0 ? next_vfwprintf.get()(own, format, arguments)
-                        : next___vfwprintf_chk.get()(own, flag, format, arguments);
-    });
+    std::array<wchar_t, 256> small;
+    std::unique_ptr<wchar_t[]> large;
+    wchar_t* buffer = small.data();
+    std::size_t size = small.size();
+    const int saved_errno = errno;
+    for (;;) {
+        va_list copy;
+        va_copy(copy, arguments);
+        errno = 0;
+        const int written = flag < 0 ? std::vswprintf(buffer, size, format, copy)
+                                     : __vswprintf_chk(buffer, size, flag, size, format, copy);
+        va_end(copy);
+        if (written >= 0) {
+            errno = saved_errno;
+            return append_wide(target, std::wstring_view(buffer, static_cast<std::size_t>(written))) ? written : -1;
+        }
+        // -1 with errno untouched means only that the buffer was too small.
+        if (errno != 0) return -1;
+        if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) / 4) {
+            errno = EOVERFLOW;
+            return -1;
+        }
+        size *= 4;
+        large.reset(new (std::nothrow) wchar_t[size]);
+        if (!large) {
+            errno = ENOMEM;
+            return -1;
+        }
+        buffer = large.get();
+    }
 }
 
 wint_t captured_putwc(CaptureBuffer* target, wchar_t ch) noexcept {
-    wint_t result = WEOF;
-    format_into(target, true, [&](FILE* own) {
-        result = next_fputwc.get()(ch, own);
-        return 0;
-    });
-    return result;
+    return append_wide(target, std::wstring_view(&ch, 1)) ? static_cast<wint_t>(ch) : WEOF;
 }
 
 int captured_fputws(CaptureBuffer* target, const wchar_t* text) noexcept {
-    return format_into(target, true, [&](FILE* own) { return next_fputws.get()(text, own); });
+    return append_wide(target, std::wstring_view(text)) ? 1 : -1;
 }
 
 void captured_perror(CaptureBuffer* target, const char* prefix) noexcept {

@@ -175,7 +175,7 @@ void write_report(std::string_view message, std::source_location where, CaptureB
     }
     if (target && abort_dump_installed_.load(std::memory_order_acquire) && !target->abandoned()) {
         try {
-            detail::write_ignoring_errors(standard_output_descriptor(), target->contents());
+            detail::write_ignoring_errors(report_output_descriptor(), target->contents());
         } catch (...) {
         }
     }

@@ -261,6 +261,14 @@ private:
 // lock free. Idempotent; safe while other threads print.
 void prepare_standard_streams();
 
+// The descriptor that reports and the dump before an abort write standard
+// output to: 1, except while a test has reopened stdout (freopen) onto
+// another file, when it is the copy of descriptor 1 taken at start-up
+// (standard_output_descriptor in runner/text/io.hpp), so the report is not
+// taken along into the test's file. Costs one check per write until some
+// test reopens stdout, a file status query per write after that.
+int report_output_descriptor() noexcept;
+
 // Names the current thread for failure reports (full name) and for the OS
 // (first 15 bytes, the system's limit). Test threads are named after their test.
 void set_current_thread_name(std::string_view full_name);

@@ -2,6 +2,8 @@
 
 #include "runner/report/report.hpp"
 
+#include "runner/capture/failure.hpp"
+
 namespace ryn::runner {
 
 IoResult FdSink::write(std::string_view bytes) {
@@ -10,11 +12,13 @@ IoResult FdSink::write(std::string_view bytes) {
     return write_all(fd_, bytes);
 }
 
+IoResult StandardOutputSink::write(std::string_view bytes) { return write_all(report_output_descriptor(), bytes); }
+
 ReportOutput ReportOutput::standard() {
     // A run and a listing never both happen in one process, but a formatter
     // may be built more than once; the database is read only the first time.
     static const std::optional<TerminalColors> colors = TerminalColors::load_from_environment();
-    return ReportOutput(std::make_unique<FdSink>(standard_output_descriptor()), colors);
+    return ReportOutput(std::make_unique<StandardOutputSink>(), colors);
 }
 
 IoResult ReportOutput::write_colored(std::string_view word, Color color, bool use_color) {

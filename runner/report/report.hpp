@@ -40,6 +40,14 @@ private:
     int fd_;
 };
 
+// Writes to the process's standard output as the report knows it: descriptor
+// 1, or the runner's own copy of it while a test has reopened stdout onto
+// another file (report_output_descriptor in runner/capture/failure.hpp).
+class StandardOutputSink final : public OutputSink {
+public:
+    IoResult write(std::string_view bytes) override;
+};
+
 enum class Color : std::uint8_t { Red = 1, Green = 2, Yellow = 3, Cyan = 6 };
 
 // Color sequences of the terminal description that TERM names, expanded once

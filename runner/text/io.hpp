@@ -31,12 +31,11 @@ std::string describe(const IoError& error);
 // the whole report would land in it while the run looked successful.
 IoResult check_open(int fd);
 
-// The descriptor that reports write standard output to: a close-on-exec
-// duplicate of descriptor 1 taken at the first call, so that code under test
-// that points descriptor 1 elsewhere (freopen on stdout, dup2) does not take
-// the report with it; 1 itself when descriptor 1 was not open at that call.
-// The first call must come before any test runs (the command line makes it
-// at start-up). Thread-safe.
+// A close-on-exec duplicate of descriptor 1 taken at the first call, for the
+// report to keep writing to when a test points descriptor 1 at a file of its
+// own (see report_output_descriptor); 1 itself when descriptor 1 was not open
+// at that call. The first call must come before any test runs (the command
+// line makes it at start-up). Thread-safe.
 int standard_output_descriptor();
 
 // Creates (or truncates) `path` for writing with permission bits 0666 before
