@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <threads.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -28,6 +35,13 @@ std::string captured_from(F&& print) {
         print();
     }
     return buffer->contents();
+}
+
+[[gnu::format(printf, 2, 3)]] void print_with(FILE* stream, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stream, format, arguments);
+    va_end(arguments);
 }
 
 TEST(CaptureBuffer, AppendsInOrderAndCopies) {
@@ -103,6 +117,18 @@ TEST(CaptureTarget, EveryPrintFacilityLandsInTheBuffer) {
         {"cerr", [] { std::cerr << "cerr"; }, "cerr"},
         {"clog", [] { std::clog << "clog" << std::flush; }, "clog"},
         {"long printf", [] { std::printf("%s", std::string(20000, 'L').c_str()); }, std::string(20000, 'L')},
+        {"vfprintf stderr", [] { print_with(stderr, "v%c", 'f'); }, "vf"},
+        {"fputs_unlocked", [] { fputs_unlocked("unlocked", stdout); }, "unlocked"},
+        {"putchar_unlocked", [] { putchar_unlocked('u'); }, "u"},
+        {"fwrite of items", [] { std::fwrite("abcdef", 2, 3, stdout); }, "abcdef"},
+        {"wprintf", [] { std::wprintf(L"wide %d %ls", 3, L"text"); }, "wide 3 text"},
+        {"long wprintf", [] { std::wprintf(L"%ls", std::wstring(5000, L'W').c_str()); }, std::string(5000, 'W')},
+        {"fwprintf stderr", [] { std::fwprintf(stderr, L"%lc", L'e'); }, "e"},
+        {"fputws putwc putwchar", [] { std::fputws(L"ws ", stdout); std::putwc(L'c', stderr); std::putwchar(L'!'); },
+         "ws c!"},
+        {"wcout", [] { std::wcout << L"wcout " << 7 << std::endl; }, "wcout 7\n"},
+        {"cout after sync_with_stdio(false)", [] { std::ios::sync_with_stdio(false); std::cout << "still"; },
+         "still"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.facility);
@@ -125,6 +151,91 @@ TEST(CaptureTarget, StdioAndIostreamsKeepTheirOrder) {
                   std::clog << ' ' << 6;
               }),
               "1 2 3 4 5 6");
+}
+
+TEST(CaptureTarget, ReturnValuesAndErrorsAreTheCLibrarys) {
+    struct Row {
+        const char* call;
+        int (*print)();
+        int expected;
+    };
+    const Row rows[] = {
+        {"printf counts bytes", [] { return std::printf("%05d", 42); }, 5},
+        {"putchar gives the byte back", [] { return std::putchar(0x1ff); }, 0xff},
+        {"puts counts the line feed", [] { return std::puts("four"); }, 5},
+        {"fwrite counts items", [] { return static_cast<int>(std::fwrite("abcd", 2, 2, stdout)); }, 2},
+        {"wprintf counts wide characters", [] { return std::wprintf(L"%ls", L"wide"); }, 4},
+        // The C locale has no byte form for this character: as on a stream.
+        {"wprintf of an unconvertible character", [] { return std::wprintf(L"%lc", L'\u00e9'); }, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.call);
+        int result = 0;
+        captured_from([&] { result = row.print(); });
+        EXPECT_EQ(result, row.expected);
+    }
+}
+
+TEST(CaptureTarget, StandardStreamsStayOnTheirDescriptors) {
+    prepare_standard_streams();
+    EXPECT_EQ(fileno(stdout), 1);
+    EXPECT_EQ(fileno(stderr), 2);
+    std::string out = bytes_written_to(1, [] {
+        EXPECT_EQ(captured_from([] {
+                      EXPECT_EQ(fileno(stdout), 1);
+                      (void)!write(fileno(stdout), "raw ", 4);
+                      std::printf("captured");
+                  }),
+                  "captured");
+    });
+    EXPECT_EQ(out, "raw ");
+}
+
+TEST(CaptureTarget, AReopenedStdoutWritesToItsFileUntilItIsBack) {
+    prepare_standard_streams();
+    char path[] = "/tmp/ryn-capture-unit-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    // "Back" means on the file descriptor 1 had when the streams were
+    // prepared, so descriptor 1 is left as it is around this test.
+    bool reopened = false;
+    EXPECT_EQ(captured_from([&] {
+                  std::printf("before ");
+                  const int saved = dup(1);
+                  reopened = std::freopen(path, "w", stdout) == stdout;
+                  std::printf("in the file");
+                  std::fflush(stdout);
+                  dup2(saved, 1);
+                  close(saved);
+                  std::printf("after");
+              }),
+              "before after");
+    EXPECT_TRUE(reopened);
+    std::ifstream in(path);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_EQ(written, "in the file");
+}
+
+TEST(CaptureTarget, AForkedChildPrintsToItsStreams) {
+    prepare_standard_streams();
+    std::string out = bytes_written_to(1, [] {
+        EXPECT_EQ(captured_from([] {
+                      std::printf("parent ");
+                      pid_t child = fork();
+                      if (child == 0) {
+                          std::printf("child");
+                          std::cout << " and cout";
+                          _exit(0);
+                      }
+                      int status = 0;
+                      waitpid(child, &status, 0);
+                      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                  }),
+                  "parent ");
+    });
+    EXPECT_EQ(out, "child and cout");
 }
 
 TEST(CaptureTarget, DirectDescriptorWritesAreNotCaptured) {
@@ -221,6 +332,19 @@ TEST(CaptureInheritance, ThreadsOfEveryKindCaptureIntoTheStartersBuffer) {
          "detached"},
         {"grandchild", [] { std::thread([] { std::thread([] { std::printf("grandchild"); }).join(); }).join(); },
          "grandchild"},
+        {"thrd_create",
+         [] {
+             thrd_t thread;
+             thrd_create(
+                 &thread,
+                 [](void*) -> int {
+                     std::printf("c11");
+                     return 0;
+                 },
+                 nullptr);
+             thrd_join(thread, nullptr);
+         },
+         "c11"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.kind);
@@ -237,6 +361,30 @@ TEST(CaptureInheritance, AThreadOfANonCapturingThreadPrintsToTheRealStream) {
     ASSERT_EQ(current_capture_target(), nullptr);
     std::string out = bytes_written_to(1, [] { std::thread([] { std::printf("real"); }).join(); });
     EXPECT_EQ(out, "real");
+}
+
+TEST(CaptureInheritance, AC11ThreadHandsBackItsResultOrThrdErrorWhenItFails) {
+    install_capture_inheritance();
+    struct Row {
+        const char* what;
+        thrd_start_t start;
+        int expected;
+    };
+    const Row rows[] = {
+        {"returns", [](void*) -> int { return 42; }, 42},
+        {"fails", [](void*) -> int { raise_failure(Payload::of_static("c11 failure")); }, thrd_error},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int result = -1;
+        std::string captured = captured_from([&] {
+            thrd_t thread;
+            ASSERT_EQ(thrd_create(&thread, row.start, nullptr), thrd_success);
+            ASSERT_EQ(thrd_join(thread, &result), thrd_success);
+        });
+        EXPECT_EQ(result, row.expected);
+        EXPECT_EQ(captured.find("c11 failure") != std::string::npos, row.expected == thrd_error) << captured;
+    }
 }
 
 TEST(CaptureInheritance, AnEndedThreadLetsGoOfTheBuffer) {
