@@ -80,8 +80,9 @@ def default_thread_count():
 # ---------------------------------------------------------------- building
 
 
-def build(build_dir, jobs):
-    """Builds the runner libraries, generates the workloads, builds them."""
+def build(build_dir, jobs, programs=None):
+    """Builds the runner libraries, generates the workloads, builds them
+    (only `programs` and the tools when given)."""
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         run_checked(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
     run_checked(["cmake", "--build", build_dir, "-j", str(jobs), "--target"]
@@ -93,8 +94,13 @@ def build(build_dir, jobs):
     run_checked(["cmake", "-S", HERE, "-B", bench_build, "-DCMAKE_BUILD_TYPE=Release",
                  f"-DRYN_SOURCE_DIR={ROOT}", f"-DRYN_BUILD_DIR={os.path.abspath(build_dir)}",
                  f"-DRYN_BENCH_GEN={os.path.abspath(gen_dir)}"], stdout=subprocess.DEVNULL)
-    run_checked(["cmake", "--build", bench_build, "-j", str(jobs)], stdout=subprocess.DEVNULL)
+    targets = [] if programs is None else ["--target", "drain", "measure"] + sorted(programs)
+    run_checked(["cmake", "--build", bench_build, "-j", str(jobs)] + targets, stdout=subprocess.DEVNULL)
     return os.path.join(bench_build, "bin")
+
+
+def bin_dir_of(build_dir):
+    return os.path.join(build_dir, "bench", "build", "bin")
 
 
 # ---------------------------------------------------------------- measuring
@@ -344,6 +350,8 @@ def build_plan(bin_dir, threads):
     for output in ("pipe", "null"):
         plan.add(("print", "ryn", output), "ryn", "ryn_print", [], output, PRINT_TESTS)
         plan.add(("print", "ryn-empty", output), "ryn", "ryn_trivial_1000", [], output, PRINT_TESTS)
+        plan.add(("print", "ryn-nocapture", output), "ryn", "ryn_print", ["--no-capture"], output, PRINT_TESTS)
+        plan.add(("print", "floor_print", output), "floor_print", "floor_print", [PRINT_TESTS], output)
         for peer in PEERS:
             plan.add(("print", peer, output), peer, f"{peer}_print", [], output, PRINT_TESTS)
     # Crossover: busy tests of several durations, ours at the default count.
@@ -474,17 +482,23 @@ def print_table(plan):
     captured_mib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024 / 1024
     table = Table(f"5. 1,000 tests printing 100 KiB from the body and 100 KiB from a thread "
                   f"({captured_mib:.1f} MiB in all)",
-                  ["output", "ours", "ours, 1,000 empty tests"] + [SYSTEM_NAMES[p] for p in PEERS]
-                  + [f"ours / {SYSTEM_NAMES[p]}" for p in PEERS])
+                  ["output", "ours", "ours, 1,000 empty tests", "ours, --no-capture", "unbuffered stdout floor"]
+                  + [SYSTEM_NAMES[p] for p in PEERS]
+                  + [f"ours / {SYSTEM_NAMES[p]}" for p in PEERS] + ["ours --no-capture / floor"])
     for output in ("pipe", "null"):
         ours = plan.get(("print", "ryn", output))
         empty = plan.get(("print", "ryn-empty", output))
+        plain = plan.get(("print", "ryn-nocapture", output))
+        floor = plan.get(("print", "floor_print", output))
         peers = [plan.get(("print", p, output)) for p in PEERS]
-        table.rows.append([output, cell(ours), cell(empty)] + [cell(c) for c in peers]
-                          + [fmt_ratio(ours.wall() / c.wall()) for c in peers])
+        table.rows.append([output, cell(ours), cell(empty), cell(plain), cell(floor)] + [cell(c) for c in peers]
+                          + [fmt_ratio(ours.wall() / c.wall()) for c in peers]
+                          + [fmt_ratio(plain.wall() / floor.wall())])
     table.notes.append(
         "Ours keeps every test's captured output until the end of the run, so its peak RSS holds all of it; "
-        "the peers do not capture and pass the text straight through.")
+        "the peers do not capture and pass the text straight through. With --no-capture ours passes the "
+        "text through too; the floor prints the same bodies one after another through the C library's "
+        "unbuffered stdout.")
     return table
 
 
@@ -570,6 +584,18 @@ def targets(plan, crossing):
         wall = plan.get(("sleep", "ryn", output)).wall()
         add(f"64 sleeping tests: wall / (ceil(64/{plan.threads}) x 20 ms), {output}", wall / ideal, 1.2,
             f"{fmt_time(wall)} against {fmt_time(ideal)}")
+
+    for output in ("pipe", "null"):
+        ours = plan.get(("print", "ryn", output)).wall()
+        fastest = min(PEERS, key=lambda p: plan.get(("print", p, output)).wall())
+        peer = plan.get(("print", fastest, output)).wall()
+        add(f"Printing tests: ours / fastest peer ({SYSTEM_NAMES[fastest]}), {output}", ours / peer, 0.5,
+            f"{fmt_time(ours)} against {fmt_time(peer)}")
+    for output in ("pipe", "null"):
+        plain = plan.get(("print", "ryn-nocapture", output)).wall()
+        floor = plan.get(("print", "floor_print", output)).wall()
+        add(f"Printing tests, --no-capture: ours / the C library's unbuffered stdout, {output}", plain / floor,
+            1.0, f"{fmt_time(plain)} against {fmt_time(floor)}")
 
     captured_kib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024
     for output in ("pipe", "null"):
@@ -726,12 +752,17 @@ def main():
     parser.add_argument("--only", help="regular expression: measure only configurations whose key matches")
     args = parser.parse_args()
 
-    bin_dir = build(args.build, args.jobs)
     threads = default_thread_count()
-    plan = build_plan(bin_dir, threads)
+    plan = build_plan(bin_dir_of(args.build), threads)
     configs = list(plan.configs.values())
+    programs = None
     if args.only:
         configs = [c for c in configs if re.search(args.only, repr(c.key))]
+        # Only what the chosen configurations run: the full set of generated
+        # programs takes many minutes to build.
+        programs = {os.path.basename(c.argv[0]) for c in configs} | {
+            os.path.basename(f.argv[0]) for c in configs for f in c.pairs}
+    build(args.build, args.jobs, programs)
     started = time.time()
     tools = {name: os.path.join(bin_dir, name) for name in ("drain", "measure")}
     measure_all(configs, tools, args.runs, args.long_runs)
