@@ -13,8 +13,13 @@
 // converted to bytes here with the thread's locale, as a wide stream converts
 // it. Plain byte output (fputs, fwrite, putc, ...) is appended directly.
 
-// The fortified inline wrappers would stand in for the definitions below.
+// The fortified inline wrappers, and the inline putchar, vprintf and
+// unlocked character functions that the C library's headers give optimized
+// builds, would stand in for the definitions below.
 #undef _FORTIFY_SOURCE
+#ifndef __NO_INLINE__
+#define __NO_INLINE__ 1
+#endif
 
 #include <array>
 #include <atomic>

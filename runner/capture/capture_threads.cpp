@@ -12,8 +12,9 @@
 // symbol that a linked shared library refers to, and libstdc++ does.
 // thrd_create is defined here too: the C library's calls pthread_create
 // inside itself, past any definition of ours, and the sanitizers do not
-// know it. Ours starts the thread through pthread_create, which the C
-// library's thrd_join, thrd_detach and thrd_exit work with.
+// know it. Ours starts the thread through pthread_create; thrd_join and
+// thrd_detach are defined on pthread_join and pthread_detach to match, so
+// that a sanitizer sees the thread end as it saw it start.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -126,3 +127,13 @@ extern "C" int thrd_create(thrd_t* thread, thrd_start_t routine, void* argument)
     default: return thrd_error;
     }
 }
+
+extern "C" int thrd_join(thrd_t thread, int* result) {
+    void* value = nullptr;
+    if (pthread_join(thread, &value) != 0) return thrd_error;
+    // The start wrapper hands back the thread's int as its exit value.
+    if (result != nullptr) *result = static_cast<int>(reinterpret_cast<std::intptr_t>(value));
+    return thrd_success;
+}
+
+extern "C" int thrd_detach(thrd_t thread) { return pthread_detach(thread) == 0 ? thrd_success : thrd_error; }

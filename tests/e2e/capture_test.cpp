@@ -5,6 +5,7 @@
 // all of them run at once, where each test's captured output must be its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -166,14 +167,21 @@ std::map<std::string, std::string> shown_outputs(const std::string& out) {
 }
 
 TEST(CaptureEndToEnd, TestsRunningAtOnceEachKeepTheirOwnOutput) {
-    // Every test that prints only through capture, all at once: freopen,
-    // setvbuf, sync_with_stdio and wide text in one test leave the others'
-    // output where it belongs.
+    // Every test that prints only through capture, all at once: setvbuf,
+    // sync_with_stdio and wide text in one test leave the others' output
+    // where it belongs.
     std::vector<std::string> args = {"--test-threads", "16", "--show-output", "--exact"};
     std::map<std::string, std::string> expected;
+    // Descriptor 1 is one for the whole process: tests that point it
+    // elsewhere for a while would race with one another (and with the
+    // report) as in any program, so they run alone only.
+    const std::vector<std::string> move_descriptor_1 = {"reopens_stdout_onto_a_file", "reopens_stdout_in_place",
+                                                        "reopens_stdout_onto_a_file_for_good",
+                                                        "asks_whether_stdout_is_a_terminal"};
     for (const Row& row : rows()) {
         const std::string name = std::string("user::") + row.test;
-        if (!row.out_past_capture.empty() || !row.err_past_capture.empty()) {
+        if (!row.out_past_capture.empty() || !row.err_past_capture.empty() ||
+            std::find(move_descriptor_1.begin(), move_descriptor_1.end(), row.test) != move_descriptor_1.end()) {
             args.insert(args.end(), {"--skip", name});
             continue;
         }
