@@ -20,9 +20,9 @@ install(EXPORT ryn_runner_targets
         FILE ryn_runner_targets.cmake
         DESTINATION ${RYN_RUNNER_CMAKE_DIR})
 
-# The package configuration names the libbacktrace archive this build used:
-# it comes with the compiler, so a project that finds the package with
-# another compiler looks for its own first.
+# The package configuration names the libbacktrace and libsupc++ archives
+# this build used: they come with the compiler, so a project that finds the
+# package with another compiler looks for its own first.
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ryn_runnerConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/ryn_runnerConfig.cmake
                               INSTALL_DESTINATION ${RYN_RUNNER_CMAKE_DIR})

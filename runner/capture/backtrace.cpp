@@ -5,9 +5,16 @@
 #include <backtrace.h>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 
 #include "runner/capture/failure.hpp"
+#include "runner/capture/failure_internal.hpp"
+
+// The C++ runtime's demangler without allocation: `callback` receives the
+// readable name in pieces. Returns 0 when `mangled` demangled.
+extern "C" int __gcclibcxx_demangle_callback(const char* mangled, void (*callback)(const char*, std::size_t, void*),
+                                             void* opaque);
 
 namespace ryn::runner {
 
@@ -124,7 +131,130 @@ void append_number(std::string& out, std::uint64_t value, int base = 10) {
     out.append(digits.data(), end);
 }
 
+// Text assembled in a fixed buffer; what does not fit is dropped.
+template <std::size_t Size>
+struct FixedText {
+    std::array<char, Size> bytes;
+    std::size_t used = 0;
+    void add(std::string_view text) noexcept {
+        const std::size_t n = std::min(text.size(), Size - used);
+        std::memcpy(bytes.data() + used, text.data(), n);
+        used += n;
+    }
+    void add_number(std::uint64_t value, int base = 10) noexcept {
+        std::array<char, 24> digits{};
+        auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+        add({digits.data(), static_cast<std::size_t>(end - digits.data())});
+    }
+    std::string_view text() const noexcept { return {bytes.data(), used}; }
+};
+
+// Up to this many frames of one trace, and inlined calls per address.
+constexpr std::size_t signal_trace_frames = 256;
+constexpr std::size_t signal_trace_inlined = 16;
+
+struct SignalPcs {
+    std::array<std::uintptr_t, signal_trace_frames> pcs;
+    std::size_t count = 0;
+};
+
+int on_signal_pc(void* data, std::uintptr_t pc) noexcept {
+    auto* pcs = static_cast<SignalPcs*>(data);
+    if (pcs->count == pcs->pcs.size()) return 1;
+    pcs->pcs[pcs->count++] = pc;
+    return 0;
+}
+
+// One address: its inlined calls, then the function that has the frame.
+// The strings are libbacktrace's own and live as long as its state.
+struct SignalGroup {
+    struct Entry {
+        const char* function;
+        const char* file;
+        int line;
+    };
+    std::array<Entry, signal_trace_inlined> entries;
+    std::size_t count = 0;
+    const char* symbol = nullptr;
+};
+
+int on_signal_location(void* data, std::uintptr_t, const char* file, int line, const char* function) noexcept {
+    auto* group = static_cast<SignalGroup*>(data);
+    if (group->count == group->entries.size()) return 1;
+    group->entries[group->count++] = {function, file, line};
+    return 0;
+}
+
+void on_signal_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) noexcept {
+    static_cast<SignalGroup*>(data)->symbol = symbol;
+}
+
+template <std::size_t Size>
+void add_demangled(FixedText<Size>& out, const char* name) noexcept {
+    if (name == nullptr) {
+        out.add("<unknown>");
+        return;
+    }
+    FixedText<Size> readable;
+    auto piece = [](const char* text, std::size_t size, void* opaque) {
+        static_cast<FixedText<Size>*>(opaque)->add({text, size});
+    };
+    if (__gcclibcxx_demangle_callback(name, piece, &readable) == 0) {
+        out.add(readable.text());
+    } else {
+        out.add(name);
+    }
+}
+
 }  // namespace
+
+void write_full_backtrace_for_signal(int fd, std::uintptr_t first_pc) noexcept {
+    backtrace_state* state = process_state();
+    if (state == nullptr) return;
+    SignalPcs pcs;
+    backtrace_simple(state, 0, on_signal_pc, ignore_error, &pcs);
+    std::size_t first = 0;
+    while (first < pcs.count && pcs.pcs[first] != first_pc) ++first;
+    if (first == pcs.count) first = 0;
+
+    detail::write_ignoring_errors(fd, "stack backtrace:\n");
+    std::uint64_t index = 0;
+    for (std::size_t i = first; i < pcs.count; ++i) {
+        const std::uintptr_t pc = pcs.pcs[i];
+        // The unwinder's end-of-stack mark is no frame.
+        if (pc == 0 || pc == UINTPTR_MAX) continue;
+        SignalGroup group;
+        backtrace_pcinfo(state, pc, on_signal_location, ignore_error, &group);
+        if (group.count == 0) group.entries[group.count++] = {nullptr, nullptr, 0};
+        // The symbol table names the function that has the frame with its
+        // scope, which debug information leaves out for some (see
+        // capture_stack).
+        backtrace_syminfo(state, pc, on_signal_symbol, ignore_error, &group);
+        if (group.symbol != nullptr) group.entries[group.count - 1].function = group.symbol;
+        for (std::size_t e = 0; e < group.count; ++e) {
+            const SignalGroup::Entry& entry = group.entries[e];
+            FixedText<4096> line;
+            std::array<char, 24> digits{};
+            const auto size = static_cast<std::size_t>(
+                std::to_chars(digits.data(), digits.data() + digits.size(), index++).ptr - digits.data());
+            for (std::size_t pad = size; pad < 4; ++pad) line.add(" ");
+            line.add({digits.data(), size});
+            line.add(":     0x");
+            line.add_number(pc, 16);
+            line.add(" - ");
+            add_demangled(line, entry.function);
+            line.add("\n");
+            if (entry.file != nullptr) {
+                line.add("                               at ");
+                line.add(entry.file);
+                line.add(":");
+                line.add_number(static_cast<std::uint64_t>(std::max(entry.line, 0)));
+                line.add("\n");
+            }
+            detail::write_ignoring_errors(fd, line.text());
+        }
+    }
+}
 
 std::string demangle(const char* name) {
     int status = 0;

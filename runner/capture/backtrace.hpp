@@ -55,4 +55,13 @@ std::string demangle(const char* name);
 // final note on how to see the full one. `style` is Short or Full.
 std::string format_backtrace(std::span<const StackFrame> frames, BacktraceStyle style);
 
+// Writes the calling thread's trace to `fd` in the full layout of
+// format_backtrace, from the frame at address `first_pc` outwards (every
+// frame when none is there), at most 256 frames. Allocates nothing and
+// takes no lock of its own, so that a signal handler may call it even when
+// the signal interrupted malloc: libbacktrace keeps what it reads in memory
+// it maps itself, and names are demangled through a callback. The first
+// trace of a process reads the executable's debug information.
+void write_full_backtrace_for_signal(int fd, std::uintptr_t first_pc) noexcept;
+
 }  // namespace ryn::runner

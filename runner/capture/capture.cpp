@@ -2,6 +2,7 @@
 // that the print entry points (capture_stdio.cpp) ask for every print.
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -128,6 +129,21 @@ std::string CaptureBuffer::contents() const {
     return bytes_;
 }
 
+bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
+    // Patience of about a fifth of a second: another thread's append is
+    // over long before, while a lock that this thread holds never comes.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (mutex_.try_lock()) {
+            detail::write_ignoring_errors(fd, bytes_);
+            mutex_.unlock();
+            return true;
+        }
+        timespec pause{0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
 void prepare_standard_streams() {
     static std::once_flag once;
     std::call_once(once, prepare_once);
@@ -183,6 +199,8 @@ int report_output_descriptor() noexcept {
     // file the run started with.
     return standard_out_.on_original_file(STDOUT_FILENO) ? STDOUT_FILENO : standard_output_descriptor();
 }
+
+CaptureBuffer* detail::take_capture_target_for_ending() noexcept { return std::exchange(target_raw_, nullptr); }
 
 void detail::lock_standard_streams_for_good() noexcept {
     // Same order on every path (output before error) so two threads ending

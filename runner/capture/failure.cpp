@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -167,21 +168,10 @@ void write_report(std::string_view message, std::source_location where, CaptureB
 
 // The ending for a failure that cannot be handed back. See raise_failure.
 [[noreturn]] void end_process(std::string_view message, std::source_location where) noexcept {
-    detail::lock_standard_streams_for_good();
-    std::shared_ptr<CaptureBuffer> target;
-    try {
-        target = set_capture_target(nullptr);
-    } catch (...) {
-    }
-    if (target && abort_dump_installed_.load(std::memory_order_acquire) && !target->abandoned()) {
-        try {
-            detail::write_ignoring_errors(report_output_descriptor(), target->contents());
-        } catch (...) {
-        }
-    }
+    detail::dump_captured_output_for_ending();
     write_report(message, where, nullptr, TraceChoice::AlwaysFull);
     detail::write_ignoring_errors(STDERR_FILENO, non_unwinding_line);
-    std::abort();
+    detail::abort_quietly();
 }
 
 std::terminate_handler previous_terminate_ = nullptr;
@@ -198,6 +188,8 @@ std::terminate_handler previous_terminate_ = nullptr;
         } catch (...) {
         }
     }
+    // The previous handler (the C++ library's says what was thrown) ends
+    // with abort(), whose report names the thread.
     if (previous_terminate_ != nullptr) previous_terminate_();
     std::abort();
 }
@@ -293,6 +285,21 @@ void detail::keep_report_lock_across_fork() noexcept {
     std::call_once(once, [] {
         pthread_atfork([] { report_lock_.lock(); }, [] { report_lock_.unlock(); }, [] { report_lock_.unlock(); });
     });
+}
+
+void detail::dump_captured_output_for_ending() noexcept {
+    lock_standard_streams_for_good();
+    CaptureBuffer* target = take_capture_target_for_ending();
+    if (target != nullptr && abort_dump_installed_.load(std::memory_order_acquire) && !target->abandoned())
+        (void)target->write_to_for_ending(report_output_descriptor());
+}
+
+[[noreturn]] void detail::abort_quietly() noexcept {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(SIGABRT, &plain, nullptr);
+    std::abort();
 }
 
 }  // namespace ryn::runner

@@ -163,6 +163,12 @@ public:
     // Distinct for every buffer the process ever creates (never 0), unlike
     // an address, which a later buffer may reuse.
     std::uint64_t serial() const { return serial_; }
+    // For a process's last words, also from a signal handler: writes the
+    // bytes to `fd` without copying them, when the lock can be had within
+    // a fraction of a second; false, and nothing written, when it cannot
+    // (the calling thread itself may hold it, cut short by a signal).
+    // Allocates nothing; write errors are dropped.
+    bool write_to_for_ending(int fd) const noexcept;
 
     // Holds the lock across several appends, e.g. the pieces of one report.
     class Appender {
@@ -282,17 +288,39 @@ void install_capture_inheritance();
 void install_abort_dump_hook();
 void remove_abort_dump_hook();
 
-// Makes a stack overflow on any thread (the calling one, and every thread
-// created after this call) end the process with
+// Makes the signals that end a process for a fault of its own say which
+// thread it was before they do. Installed by the command line first thing in
+// runner_main, on the initial thread; idempotent. Two cases:
+//
+// A stack overflow on any thread (the calling one, and every thread created
+// after this call), whatever the size of the frame that overran it, ends
+// the process with
 //   "\nthread 'NAME' (TID) has overflowed its stack\n"
 //   "fatal runtime error: stack overflow, aborting\n"
 // on standard error and an abort; NAME is "<unknown>" for a thread without a
-// name. Other segmentation faults keep their ordinary behaviour. The command
-// line calls it first thing in runner_main, on the initial thread. Idempotent.
-void install_stack_overflow_handler();
+// name. Nothing captured is shown.
+//
+// Any other fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL), and SIGABRT (abort(), a
+// failed assert, std::terminate), raised by the thread's own code (by the
+// kernel, or sent by the process to that thread, as raise() and abort() do),
+// first writes one line on standard error:
+//   "\nthread 'NAME' (TID) received signal SIGSEGV (Segmentation fault)\n"
+// with NAME as in failure reports ("main", "<unnamed>", a test's name) and the
+// signal's name and description; then, with the abort-dump hook installed,
+// the thread's captured output goes to standard output as on the way out of
+// a failure that cannot be handed back (streams locked for good, target
+// removed, bytes written); then a full stack trace from the faulting
+// instruction outwards goes to standard error. The signal then takes its
+// default action, so the exit status is the signal's. Only signals whose
+// disposition was the default when this was installed are reported this
+// way: a handler of the program's own (or a sanitizer's) is left to decide.
+// Signals sent from outside (kill) are passed on without a report. Should
+// the report itself hang (a fault inside malloc that holds its lock), a
+// timer ends the process with the signal after a few seconds.
+void install_fatal_signal_handlers();
 
-// Stacks of one size, each mapped with an inaccessible guard page right below
-// it, kept for the next thread once no thread runs on them any more. Mapping,
+// Stacks of one size, each mapped with an inaccessible guard region right
+// below it (at least one page), kept for the next thread once no thread runs on them any more. Mapping,
 // protecting and unmapping a stack for every thread costs more than the
 // thread itself once several run at once: each unmap or protection change
 // (and the C library's release of a finished thread's stack pages) makes the
@@ -301,26 +329,31 @@ void install_stack_overflow_handler();
 // each with the pages its last thread touched. Safe to use from any thread.
 class StackPool {
 public:
-    // Stacks of `size` bytes, rounded up to whole pages.
-    explicit StackPool(std::size_t size);
+    // Stacks of `size` bytes, rounded up to whole pages, with a guard region
+    // of `guard` bytes (rounded up to whole pages, at least one page). The
+    // caller keeps size plus guard within the address space.
+    explicit StackPool(std::size_t size, std::size_t guard = 0);
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
 
     std::size_t stack_size() const noexcept { return size_; }
-    // The lowest usable address of a stack (the guard page lies below it),
-    // reused or newly mapped; nullptr when the system has no memory for one.
+    std::size_t guard_size() const noexcept { return guard_; }
+    // The lowest usable address of a stack (the guard region lies below it),
+    // reused or newly mapped; nullptr, with errno set, when the system has no
+    // memory for one.
     void* take();
     // Keeps `stack`, taken from this pool and no longer run on, for later.
     void give(void* stack) noexcept;
 
 private:
     std::size_t size_;
+    std::size_t guard_;
     std::mutex mutex_;
     std::vector<void*> free_;  // guarded by mutex_
 };
 
 // A thread stack that the creating code mapped itself, with an inaccessible
-// guard page right below `low`.
+// guard region (at least a page) right below `low`.
 struct OwnStack {
     void* low;
     std::size_t size;

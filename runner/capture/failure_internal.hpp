@@ -47,6 +47,24 @@ void resolve_print_entry_points() noexcept;
 // report lock free in the child. Idempotent.
 void keep_report_lock_across_fork() noexcept;
 
+// Stops the calling thread's capture for good, from a signal handler too:
+// its later prints reach the process's streams. Returns the target it had,
+// which stays alive (the thread's own reference keeps it).
+CaptureBuffer* take_capture_target_for_ending() noexcept;
+
+// The first steps of every ending that leaves a test's output behind (a
+// failure that cannot be handed back, a fatal signal): standard output and
+// standard error locked for good, the calling thread's capture target
+// removed and, when the abort-dump hook is installed and no thread failed
+// while holding the buffer's lock, the bytes captured so far written to
+// standard output. Allocates nothing; it may wait for a thread that is in
+// the middle of printing.
+void dump_captured_output_for_ending() noexcept;
+
+// abort() without the fatal-signal report: for endings that have written
+// their own last words.
+[[noreturn]] void abort_quietly() noexcept;
+
 // Takes the locks of stdout and stderr and never gives them back: any other
 // thread that prints to them without a capture target waits for good while
 // the calling thread writes its last words and aborts. Not signal-safe (it

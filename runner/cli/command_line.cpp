@@ -17,6 +17,12 @@
 #include "runner/execution/registration.hpp"
 #include "runner/text/io.hpp"
 
+// Defined only in a build made for coverage (by libgcov): writes the profile
+// data that the process would otherwise write at exit. A weak reference
+// costs nothing elsewhere; the build pulls the definition in when coverage
+// is on (see runner/cli/CMakeLists.txt).
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace ryn::runner {
 
 namespace {
@@ -39,15 +45,38 @@ void remove_premature_exit_marker() {
     }
 }
 
-// Ends the process with the failure status. Output of the runner itself is
-// written unbuffered, but a test that printed through stdio with capture off
-// may have left bytes in a stdio buffer: flush those, then leave without
-// running static destructors, which test threads abandoned by --fail-fast
-// might still be using.
+// Ends the process with the failure status the way a passed run ends: atexit
+// handlers and static destructors run, stdio is flushed, and a build made
+// for coverage writes its data. Only when a run left test threads running
+// (a fail-fast stop, a report error) is that unsafe, since those threads may
+// still use what the destructors tear down: then stdio is flushed and the
+// coverage data written by hand before the process leaves at once.
 [[noreturn]] void exit_failed() {
     remove_premature_exit_marker();
+    if (!test_threads_abandoned()) std::exit(failure_status);
     std::fflush(nullptr);
+    if (__gcov_dump != nullptr) __gcov_dump();
     std::_Exit(failure_status);
+}
+
+// A writer whose reader has gone gets the broken-pipe signal. Ignoring it
+// makes that an ordinary write error (EPIPE), but an ignored signal stays
+// ignored across exec, so every program a test starts would inherit it; a
+// handler that does nothing has the same effect here and is reset to the
+// default by exec. A disposition the process was started with (ignored
+// already, or a handler of the program's own) is left as it is.
+void on_broken_pipe(int) {}
+
+void make_broken_pipes_write_errors() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+        (current.sa_flags & SA_SIGINFO) != 0)
+        return;
+    struct sigaction quiet {};
+    quiet.sa_handler = on_broken_pipe;
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGPIPE, &quiet, nullptr);
 }
 
 void print_error(std::string_view text) {
@@ -110,8 +139,8 @@ std::vector<std::string> split_command_line(std::string_view bytes) {
 void runner_main(std::span<const TestCase> tests) {
     // First of all: a reader that closes its end of a pipe must show up as an
     // ordinary write error, not kill the process silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    install_stack_overflow_handler();
+    make_broken_pipes_write_errors();
+    install_fatal_signal_handlers();
     // The report's own copy of descriptor 1, taken before any test can
     // point descriptor 1 elsewhere.
     (void)standard_output_descriptor();
@@ -197,8 +226,7 @@ void runner_main(std::span<const TestCase> tests) {
     } catch (const Failure&) {
         // Raised on this thread (a bad argument or setting, or inside the run's
         // set-up); its report is already on standard error.
-        remove_premature_exit_marker();
-        std::_Exit(failure_status);
+        exit_failed();
     }
 }
 

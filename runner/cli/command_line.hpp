@@ -33,7 +33,13 @@ namespace ryn::runner {
 //     UTF-8, a malformed setting), whose report is already on standard error.
 //   - a list in which two tests share a name: the text of
 //     duplicate_name_error after "error: ", before the arguments are read.
-// It ignores SIGPIPE first, so a closed pipe is an ordinary write error.
+// The failing endings exit as a passed run does (atexit handlers and static
+// destructors run, coverage data is written), unless the run left test
+// threads running: then stdio is flushed and coverage data written, and the
+// process leaves without destructors.
+// First of all it makes a closed pipe an ordinary write error (EPIPE) instead
+// of a deadly SIGPIPE, with a handler that does nothing rather than by
+// ignoring the signal, so that programs the tests start get the default.
 void runner_main(std::span<const TestCase> tests);
 
 // The error text for a list in which two tests share a name, or none:

@@ -2,6 +2,8 @@
 // threads, benchmarks, and the events the report sees.
 #include "runner/execution/execution.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -27,6 +29,8 @@ struct Deadline {
 };
 
 enum class Outcome { Continue, Stop };
+
+std::atomic<bool> abandoned_{false};
 
 std::timespec read_real_time_clock() {
     std::timespec now{};
@@ -66,7 +70,12 @@ public:
           settings_{!options.no_capture, options.time_options, false} {}
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
-    ~Run() { channel_->close(); }
+    ~Run() {
+        channel_->close();
+        for (const auto& [run_index, thread] : running_) {
+            if (thread) abandoned_.store(true, std::memory_order_release);
+        }
+    }
 
     IoResult emit(RunEvent&& event) { return handler_(std::move(event)); }
 
@@ -94,14 +103,21 @@ private:
     std::expected<Outcome, IoError> run_alone(QueuedTest& queued, bool force_ignored) {
         if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
             return std::unexpected(emitted.error());
-        std::optional<TestThread> thread = run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
         // Nothing else can happen while a test runs alone, so the runner
         // waits for the thread's end instead of its result: a test thread
         // sends its result before it ends, so the result is there by then,
         // and the runner wakes once per test instead of twice (for the
         // result, then for the end of the thread). Events and verdicts are
-        // the same either way.
-        const bool failed_after_result = thread && thread->join();
+        // the same either way. A thread started on the runner's CPU that
+        // could not take the runner's affinity back ran nothing: the test
+        // starts again, placed by the system.
+        ThreadEnd end = ThreadEnd::NotRun;
+        while (end == ThreadEnd::NotRun) {
+            std::optional<TestThread> thread =
+                run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
+            end = thread ? thread->join() : ThreadEnd::Normal;
+        }
+        const bool failed_after_result = end == ThreadEnd::FailedAfterResult;
         FinishedTest result = channel_->receive();
         return take(std::move(result), failed_after_result);
     }
@@ -169,7 +185,7 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
         // Joined only now that its result is taken: the runner never waits
         // on a thread that may still be running its body.
         auto node = running_.extract(result->run_index);
-        const bool failed_after_result = node.mapped() && node.mapped()->join();
+        const bool failed_after_result = node.mapped() && node.mapped()->join() == ThreadEnd::FailedAfterResult;
         auto outcome = take(std::move(*result), failed_after_result);
         if (!outcome || *outcome == Outcome::Stop) return outcome;
     }
@@ -177,6 +193,8 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 }
 
 }  // namespace
+
+bool test_threads_abandoned() { return abandoned_.load(std::memory_order_acquire); }
 
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
                      const ExecutionTuning& tuning) {
@@ -215,6 +233,11 @@ IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests,
     }
 
     const bool force_ignored = !options.run_plain_tests;
+    const bool any_thread = !benchmarks.empty() || (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
+                                                        return !q.test.descriptor.ignored;
+                                                    }));
+    // A stack size that cannot be mapped is said before the first test starts.
+    if (any_thread) prepare_test_stacks();
     auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)
                                     : run.run_serially(queue, force_ignored);
     if (!outcome) return std::unexpected(outcome.error());

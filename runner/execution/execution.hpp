@@ -105,10 +105,19 @@ struct ExecutionTuning {
 // success after the last event. A fail-fast stop also returns success.
 // Raises a failure on the calling thread for a bad thread-count setting, a
 // shuffle without a seed while the wall clock reads before 1970 ("Failed to
-// get system time: ..."), and a thread-creation error other than EAGAIN
-// ("failed to spawn thread to run test: ...").
+// get system time: ..."), a thread-creation error other than EAGAIN
+// ("failed to spawn thread to run test: ...") and, before the first test
+// thread starts, a minimum-stack setting that cannot be mapped
+// ("RYN_MIN_STACK is `VALUE`, should be a stack size that can be mapped
+// (ERROR).").
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
                      const ExecutionTuning& tuning = {});
+
+// True once a run has ended with test threads still running (a fail-fast
+// stop, a report error, a failure raised on the runner's thread mid-run).
+// They may go on using anything, so the process must not run its static
+// destructors after such a run. Any thread may ask.
+bool test_threads_abandoned();
 
 // Threads to run tests on when --test-threads is absent: the thread-count
 // setting when present and valid UTF-8 (a positive decimal with at most one

@@ -1,13 +1,17 @@
 #include "runner/execution/thread.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
+#include <limits>
 #include <sched.h>
 #include <string>
+#include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace ryn::runner {
@@ -17,28 +21,54 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
+
+[[noreturn]] void raise_unmappable_stack(const std::string& value, int error) {
+    raise_failure(Payload(std::string(min_stack_setting) + " is `" + value +
+                          "`, should be a stack size that can be mapped (" + std::strerror(error) + ")."));
+}
+
 // A few timed runs give a median that one slow run cannot move.
 constexpr int benchmark_samples = 5;
 
-std::size_t read_stack_setting() {
+// The guard region below each of the runner's stacks of test threads. A
+// frame larger than the guard could move the stack pointer past it and
+// land in whatever lies below, the pooled stack of another test included;
+// reserving address space costs no memory, so it is made larger than any
+// frame a test may reasonably have.
+constexpr std::size_t test_stack_guard_size = std::size_t{64} << 20;
+
+struct StackSetting {
+    std::size_t size;
+    // The setting's text when it gave the size.
+    std::optional<std::string> given;
+};
+
+// The size in RYN_MIN_STACK when it holds an unsigned decimal number
+// (raised to the system minimum, which refuses smaller stacks outright),
+// else 2 MiB. A number too large to be a stack with its guard (one beyond
+// 64 bits included) raises the setting's failure, never a wrapped size.
+StackSetting read_stack_setting() {
     std::optional<std::string> value = text_setting(min_stack_setting);
-    std::size_t size = default_stack_size;
-    if (value && !value->empty() && std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; })) {
-        std::size_t parsed = 0;
-        auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
-        if (error == std::errc{} && end == value->data() + value->size()) size = parsed;
-    }
-    // The system refuses stacks below its minimum; a smaller request gets the
-    // smallest it accepts rather than no thread at all.
-    return std::max<std::size_t>(size, PTHREAD_STACK_MIN);
+    if (!value || value->empty() || !std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; }))
+        return {default_stack_size, std::nullopt};
+    std::size_t parsed = 0;
+    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size - page;
+    if (error != std::errc{} || end != value->data() + value->size() || parsed > largest)
+        raise_unmappable_stack(*value, ENOMEM);
+    return {std::max<std::size_t>(parsed, PTHREAD_STACK_MIN), value};
 }
 
-// The stack size of test threads: RYN_MIN_STACK when it holds an unsigned
-// decimal byte count (raised to the system minimum), else 2 MiB. Read once.
-std::size_t test_thread_stack_size() {
-    static const std::size_t size = read_stack_setting();
-    return size;
+// Read once; a value that raises is read again by the next caller, which
+// raises the same.
+const StackSetting& stack_setting() {
+    static const StackSetting setting = read_stack_setting();
+    return setting;
 }
+
+// The stack size of test threads. Read once.
+std::size_t test_thread_stack_size() { return stack_setting().size; }
 
 // The stacks test threads run on, mapped by the runner and kept for the next
 // test once their thread was joined. A stack that the C library maps itself
@@ -48,7 +78,7 @@ std::size_t test_thread_stack_size() {
 // of asking for them at start-up. Never destroyed: an abandoned test may
 // still be running at exit.
 StackPool& test_stack_pool() {
-    static StackPool* pool = new StackPool(test_thread_stack_size());
+    static StackPool* pool = new StackPool(test_thread_stack_size(), test_stack_guard_size);
     return *pool;
 }
 
@@ -61,6 +91,17 @@ struct TestStart {
     // Started on one CPU only: the thread takes runner_affinity() first.
     bool restore_affinity = false;
 };
+
+// Set once a test thread that started on the runner's CPU could not take
+// the runner's affinity back (a seccomp filter refusing the call, a cpuset
+// that lost every CPU the runner had): from then on no test is handed the
+// runner's CPU, since its body would run pinned to that one CPU.
+std::atomic<bool> hand_over_refused_{false};
+
+// The exit value of a test thread that did not run its test because it
+// could not take the runner's affinity back; the runner starts the test
+// again on a thread the system places.
+char not_run_marker_;
 
 // The CPUs the runner's thread may run on, read the first time a test is
 // handed the runner's CPU; nothing when they cannot be read.
@@ -80,7 +121,7 @@ const std::optional<cpu_set_t>& runner_affinity() {
 // on another CPU, as it does by default for a new thread. Nothing when the
 // runner's CPU or affinity cannot be told.
 std::optional<int> hand_over_cpu() {
-    if (!runner_affinity()) return std::nullopt;
+    if (hand_over_refused_.load(std::memory_order_relaxed) || !runner_affinity()) return std::nullopt;
     const int cpu = sched_getcpu();
     if (cpu < 0 || cpu >= CPU_SETSIZE) return std::nullopt;
     return cpu;
@@ -125,8 +166,7 @@ std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, s
 }
 
 // Capture set-up, the timed body, the verdict and the captured bytes.
-FinishedTest run_test_steps(const TestStart& start) {
-    auto buffer = std::make_shared<CaptureBuffer>();
+FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<CaptureBuffer>& buffer) {
     std::optional<Payload> failure;
     std::optional<ExecTime> exec_time;
     std::optional<BenchSamples> samples;
@@ -155,12 +195,54 @@ bool hand_back(TestStart& start, FinishedTest&& result, ExitWork& exit_work) {
     return failed;
 }
 
+// The message of a test whose thread ended before it had a result.
+constexpr std::string_view ended_without_result =
+    "the test's thread ended without a result (pthread_exit or cancellation)";
+
+// Hands a failed result back for a test whose thread ends before its body
+// did: the body called pthread_exit, or the thread was cancelled. Both
+// unwind the thread's stack without an exception that run_catching could
+// stop, running destructors on the way; this is one of them, so the runner
+// still gets a result and the run goes on.
+class UnfinishedTest {
+public:
+    UnfinishedTest(TestStart& start, std::shared_ptr<CaptureBuffer> buffer)
+        : start_(start), buffer_(std::move(buffer)) {}
+    UnfinishedTest(const UnfinishedTest&) = delete;
+    UnfinishedTest& operator=(const UnfinishedTest&) = delete;
+    ~UnfinishedTest() {
+        current_exit_work = nullptr;
+        if (finished_) return;
+        try {
+            FinishedTest result{start_.run_index, start_.test.descriptor,
+                                TestVerdict::failed_with(std::string(ended_without_result)), std::nullopt,
+                                buffer_->contents()};
+            // A runner that stopped taking results has nobody to tell.
+            (void)start_.channel->send(std::move(result));
+        } catch (...) {
+            // No memory for the result: the thread still ends; nothing may
+            // escape a destructor that runs during the thread's unwinding.
+        }
+    }
+    void finished() { finished_ = true; }
+
+private:
+    TestStart& start_;
+    std::shared_ptr<CaptureBuffer> buffer_;
+    bool finished_ = false;
+};
+
 // Runs the whole test on the calling thread, exit work included.
 bool run_to_end(TestStart& start) {
     ExitWork exit_work;
     current_exit_work = &exit_work;
-    FinishedTest result = run_test_steps(start);
-    current_exit_work = nullptr;
+    auto buffer = std::make_shared<CaptureBuffer>();
+    FinishedTest result;
+    {
+        UnfinishedTest unfinished(start, buffer);
+        result = run_test_steps(start, buffer);
+        unfinished.finished();
+    }
     return hand_back(start, std::move(result), exit_work);
 }
 
@@ -169,8 +251,12 @@ bool run_to_end(TestStart& start) {
 extern "C" void* test_thread_main(void* raw) {
     std::unique_ptr<TestStart> start(static_cast<TestStart*>(raw));
     // Before the body: what it sees, and the threads it starts inherit, is
-    // the runner's affinity, not the one CPU the thread started on.
-    if (start->restore_affinity) sched_setaffinity(0, sizeof(cpu_set_t), &*runner_affinity());
+    // the runner's affinity, not the one CPU the thread started on. When
+    // that cannot be had, the body does not run here at all.
+    if (start->restore_affinity && sched_setaffinity(0, sizeof(cpu_set_t), &*runner_affinity()) != 0) {
+        hand_over_refused_.store(true, std::memory_order_relaxed);
+        return &not_run_marker_;
+    }
     set_current_thread_name(start->test.descriptor.name);
     return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
 }
@@ -238,12 +324,25 @@ TestThread::~TestThread() {
     if (joinable_) pthread_detach(thread_);
 }
 
-bool TestThread::join() {
+ThreadEnd TestThread::join() {
     void* status = nullptr;
     pthread_join(thread_, &status);
     joinable_ = false;
     if (stack_ != nullptr) test_stack_pool().give(std::exchange(stack_, nullptr));
-    return status == failed_thread_exit_value();
+    if (status == failed_thread_exit_value()) return ThreadEnd::FailedAfterResult;
+    if (status == &not_run_marker_) return ThreadEnd::NotRun;
+    return ThreadEnd::Normal;
+}
+
+void prepare_test_stacks() {
+    const StackSetting& setting = stack_setting();
+    if (!setting.given) return;
+    // Mapped once now, so that a size the system cannot map is said at once
+    // instead of every test quietly running on the runner's own thread
+    // (a stack of that size from the C library cannot be mapped either).
+    void* stack = test_stack_pool().take();
+    if (stack == nullptr) raise_unmappable_stack(*setting.given, errno != 0 ? errno : ENOMEM);
+    test_stack_pool().give(stack);
 }
 
 

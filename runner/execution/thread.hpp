@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,17 @@ private:
     bool closed_ = false;             // guarded by mutex_
 };
 
+enum class ThreadEnd : std::uint8_t {
+    Normal,
+    // A failure was raised on it after its result had been sent.
+    FailedAfterResult,
+    // Started on the runner's CPU, it could not take the runner's CPU
+    // affinity back and ended without running the test or sending a result.
+    // Starting the test again gets a thread the system places (no test is
+    // handed the runner's CPU after that).
+    NotRun,
+};
+
 // The thread a test runs on. Move-only: a copy would join or detach one
 // thread twice. Dropping a thread that was not joined detaches it, which is
 // how the run abandons tests still in flight when it stops early.
@@ -60,10 +72,11 @@ public:
     ~TestThread();
 
     // Waits for the thread to end, then keeps its stack for the next test.
-    // True when a failure was raised on it after its result had been sent.
-    // Call only after its result was taken, so the wait never blocks on a
-    // test that is still running its body.
-    bool join();
+    // Says how it ended. Call only after its result was taken (or, for a
+    // test started on the runner's CPU, which may end without one, while
+    // the runner has nothing else to do), so the wait never blocks on a
+    // test that the runner could otherwise report.
+    ThreadEnd join();
 
 private:
     pthread_t thread_;
@@ -90,6 +103,13 @@ struct TestSettings {
 // the calling thread and nothing is returned. Any other error creating the
 // thread raises "failed to spawn thread to run test: " and the system's text
 // on the calling thread.
+// Reads the minimum-stack setting (once per process) and, when it is given,
+// maps one stack of that size, keeping it for the first test. Raises
+// "RYN_MIN_STACK is `VALUE`, should be a stack size that can be mapped
+// (ERROR)." on the calling thread for a number too large to map. Call before
+// the first test thread of a run starts.
+void prepare_test_stacks();
+
 std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
                                        const TestSettings& settings, std::shared_ptr<ResultChannel> sender);
 

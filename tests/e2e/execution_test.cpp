@@ -77,6 +77,36 @@ TEST(ExecutionEndToEnd, EachTestRunsOnAThreadNamedAfterItWithTheConfiguredStack)
     }
 }
 
+TEST(ExecutionEndToEnd, AStackSizeThatCannotBeMappedIsAnErrorBeforeAnyTestStarts) {
+    // Too large with its guard, beyond 64 bits, beyond the address space.
+    for (std::string value : {"18446744073709551615", "99999999999999999999", "1152921504606846976"}) {
+        SCOPED_TRACE(value);
+        Result result = run_fixture({"threads", "1"}, {{"RYN_MIN_STACK", value}});
+        const std::string message =
+            "RYN_MIN_STACK is `" + value + "`, should be a stack size that can be mapped (Cannot allocate memory).";
+        EXPECT_EQ(result.out, "filtered-out 0\nrun-start 2 seed none\nfailure: " + message + "\n");
+        EXPECT_EQ(masked(result.err),
+                  "\nthread 'main' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n" + message + "\n" + note);
+        EXPECT_EQ(result.exit_code, 101);
+    }
+}
+
+TEST(ExecutionEndToEnd, ATestNeverRunsPinnedWhenTheRunnersAffinityCannotBeRestored) {
+    cpu_set_t own{};
+    if (sched_getaffinity(0, sizeof own, &own) != 0 || CPU_COUNT(&own) < 2)
+        GTEST_SKIP() << "with one CPU, pinned and not pinned look the same";
+    // Every sched_setaffinity call fails, as under a seccomp filter that
+    // forbids it: the hand-over of the runner's CPU cannot be undone, so the
+    // test starts again, placed by the system, and later tests are never
+    // handed the CPU.
+    auto env = failing_thread_creation("none");
+    env.emplace_back("EXECUTION_FIXTURE_SETAFFINITY", "eperm");
+    Result result = run_fixture({"threads", "1"}, env);
+    EXPECT_EQ(masked(result.out), own_threads_output(2097152));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 0);
+}
+
 TEST(ExecutionEndToEnd, WithoutResourcesForAThreadTestsRunOnTheRunnersThread) {
     const std::string fails_on_main =
         "finished execution::fails Failed captured=\"\\nthread 'main' (TID) panicked at "

@@ -304,27 +304,33 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
     auto overflow = [](const std::string& name) {
         return "\nthread '" + name + "' (TID) has overflowed its stack\nfatal runtime error: stack overflow, aborting\n";
     };
+    // Other faults say which thread they hit, then a full trace follows.
+    auto fault = [](const std::string& name) {
+        return "\nthread '" + name + "' (TID) received signal SIGSEGV (Segmentation fault)\nstack backtrace:\n";
+    };
     struct Row {
         std::string scenario;
         std::string out;
         std::string err;
         int signal;
+        // A frame the trace of a fault other than an overflow must show.
+        std::string frame{};
     };
     const Row rows[] = {
         // The initial thread never captures, so its text is on stdout.
         {"main", "captured text is not shown\n", overflow("main"), SIGABRT},
         {"named", "", overflow("tests::runs_out_of_stack_on_purpose"), SIGABRT},
         {"unnamed", "", overflow("<unknown>"), SIGABRT},
-        // Other faults stay what they are.
-        {"null-write", "", "", SIGSEGV},
-        {"null-write-on-thread", "", "", SIGSEGV},
-        {"sent-segv", "", "", SIGSEGV},
+        {"null-write", "", fault("main"), SIGSEGV, "writes_through_null"},
+        {"null-write-on-thread", "", fault("tests::runs_out_of_stack_on_purpose"), SIGSEGV, "writes_through_null"},
+        // Raised by the thread itself, so it is the thread's to report.
+        {"sent-segv", "", fault("main"), SIGSEGV, " - raise\n"},
         // A test's thread runs on a stack the runner mapped: its guard page
         // is known without asking the C library, and faults elsewhere are
         // still plain faults. A thread the test starts gets a library stack.
         {"runner-test", "", overflow("tests::overflows_a_runner_stack"), SIGABRT},
         {"runner-test-thread", "", overflow("<unknown>"), SIGABRT},
-        {"runner-test-null-write", "", "", SIGSEGV},
+        {"runner-test-null-write", "", fault("tests::overflows_a_runner_stack"), SIGSEGV, "writes_through_null"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.scenario);
@@ -340,8 +346,13 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
             EXPECT_NE(result.exit_code, 0);
             continue;
         }
-        EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(result.signal, row.signal);
+        if (row.frame.empty()) {
+            EXPECT_EQ(result.err, row.err);
+            continue;
+        }
+        ASSERT_EQ(result.err.substr(0, row.err.size()), row.err);
+        EXPECT_NE(result.err.find(row.frame, row.err.size()), std::string::npos) << result.err;
     }
 }
 

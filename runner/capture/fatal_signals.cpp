@@ -1,0 +1,410 @@
+// The signals that end a process for a fault of its own: telling a stack
+// overflow from other faults, and saying which thread it was before the
+// process ends.
+//
+// A thread that runs off the end of its stack touches the guard region below
+// it and gets SIGSEGV (or SIGBUS). The handler cannot run on the exhausted
+// stack, so every thread gets an alternate signal stack when it starts. Each
+// thread records its own stack bounds at start-up, because the handler may
+// not ask for them (pthread_getattr_np allocates, and for the initial thread
+// reads /proc); a thread whose creator mapped its stack is told the bounds.
+// A fault below the bottom of the stack that the stack pointer has reached
+// (the access lies at or just below it) is an overflow, however large the
+// frame that took the pointer there; so is any fault in the guard region.
+//
+// Every other fault, and SIGABRT, gets the crash report described at
+// install_fatal_signal_handlers (failure.hpp) when the signal's disposition
+// was the default one; then the default action happens as usual.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runner/capture/backtrace.hpp"
+#include "runner/capture/failure.hpp"
+#include "runner/capture/failure_internal.hpp"
+
+namespace ryn::runner {
+
+namespace {
+
+std::atomic<bool> handler_installed_{false};
+
+// The faulting thread's stack: faults at addresses in [guard_low_,
+// guard_high_) are overflows, and so are faults below guard_high_ at or just
+// below the stack pointer. Plain values: the handler reads them.
+constinit thread_local std::uintptr_t guard_low_ = 0;
+constinit thread_local std::uintptr_t guard_high_ = 0;
+
+struct FatalSignal {
+    int number;
+    std::string_view name;
+    std::string_view description;  // as the C library describes it
+    bool may_be_overflow;
+};
+
+constexpr std::array fatal_signals{
+    FatalSignal{SIGSEGV, "SIGSEGV", "Segmentation fault", true},
+    FatalSignal{SIGBUS, "SIGBUS", "Bus error", true},
+    FatalSignal{SIGFPE, "SIGFPE", "Floating point exception", false},
+    FatalSignal{SIGILL, "SIGILL", "Illegal instruction", false},
+    FatalSignal{SIGABRT, "SIGABRT", "Aborted", false},
+};
+std::array<struct sigaction, fatal_signals.size()> previous_actions_{};
+
+// Below the initial thread's stack limit the kernel keeps a gap of at least
+// this much unmapped, so a fault there can only be the stack growing into it.
+constexpr std::uintptr_t initial_thread_gap = 1 << 20;
+
+// The alternate signal stack of every thread. The crash report collects
+// and symbolizes a stack trace there, which takes far more than the
+// system's minimum; address space is cheap, and only the pages a handler
+// touches cost memory.
+constexpr std::size_t alternate_stack_size = std::size_t{1} << 20;
+
+// How long a crash report may take before the process ends without the
+// rest of it.
+constexpr int crash_report_patience_seconds = 10;
+
+std::uintptr_t page_size() {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
+}
+
+// Never destroyed: threads may still end after static destructors have run.
+StackPool& alternate_stack_pool() {
+    static StackPool* pool = [] {
+        long minimum = sysconf(_SC_SIGSTKSZ);
+        return new StackPool(std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0,
+                                                   alternate_stack_size));
+    }();
+    return *pool;
+}
+
+// The alternate signal stack of one thread, handed back to the pool when the
+// thread ends.
+class AlternateStack {
+public:
+    AlternateStack() = default;
+    AlternateStack(const AlternateStack&) = delete;
+    AlternateStack& operator=(const AlternateStack&) = delete;
+    ~AlternateStack() {
+        if (stack_ == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        alternate_stack_pool().give(stack_);
+    }
+
+    void install() {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // someone else's
+        // Its guard page keeps a handler that overflowed this stack from
+        // writing over whatever lies below.
+        void* taken = alternate_stack_pool().take();
+        if (taken == nullptr) return;
+        stack_t stack{};
+        stack.ss_sp = taken;
+        stack.ss_size = alternate_stack_pool().stack_size();
+        if (sigaltstack(&stack, nullptr) != 0) {
+            alternate_stack_pool().give(taken);
+            return;
+        }
+        stack_ = taken;
+    }
+
+private:
+    void* stack_ = nullptr;
+};
+thread_local AlternateStack alternate_stack_;
+
+// The stack announced for the threads this thread creates (ScopedOwnStack).
+constinit thread_local OwnStack announced_stack_{nullptr, 0};
+
+// A stack mapped by its creator has a guard page (at least) right below it.
+void use_own_stack_bounds(const OwnStack& own) {
+    const auto bottom = reinterpret_cast<std::uintptr_t>(own.low);
+    const std::uintptr_t page = page_size();
+    guard_low_ = bottom > page ? bottom - page : 0;
+    guard_high_ = bottom + page;
+}
+
+void record_stack_bounds() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    bool known = pthread_attr_getstack(&attributes, &low, &size) == 0;
+    pthread_attr_getguardsize(&attributes, &guard);
+    pthread_attr_destroy(&attributes);
+    if (!known) return;
+    const std::uintptr_t page = page_size();
+    const auto bottom = reinterpret_cast<std::uintptr_t>(low);
+    const std::uintptr_t below = detail::is_initial_thread() ? initial_thread_gap : std::max<std::uintptr_t>(guard, page);
+    // One page above the bottom as well: the reported bottom may be rounded.
+    guard_low_ = bottom > below ? bottom - below : 0;
+    guard_high_ = bottom + page;
+}
+
+std::uintptr_t stack_pointer(const void* context) noexcept {
+    const auto* user = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(user->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(user->uc_mcontext.sp);
+#else
+    (void)user;
+    return 0;  // unknown here: only the guard region tells
+#endif
+}
+
+std::uintptr_t instruction_pointer(const void* context) noexcept {
+    const auto* user = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(user->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(user->uc_mcontext.pc);
+#else
+    (void)user;
+    return 0;
+#endif
+}
+
+// A fault below the stack's bottom is an overflow when it lies in the guard
+// region, or when the access was at or just below the stack pointer (a
+// frame's own memory lies above it; a call writes just below): a frame
+// larger than the guard region moves the pointer past the guard at once,
+// and its first access may land anywhere below the stack.
+bool is_overflow(const FatalSignal& fatal, const siginfo_t* info, const void* context) noexcept {
+    // si_code > 0: raised by the kernel for a real access, so si_addr means something.
+    if (!fatal.may_be_overflow || info->si_code <= 0 || guard_high_ == 0) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (address >= guard_high_) return false;
+    if (address >= guard_low_) return true;
+    const std::uintptr_t sp = stack_pointer(context);
+    return sp != 0 && address + page_size() >= sp;
+}
+
+// Signal-safe text output: pieces, straight to the descriptor.
+void say(std::string_view text) noexcept { detail::write_ignoring_errors(STDERR_FILENO, text); }
+
+struct Digits {
+    std::array<char, 24> digits{};
+    std::size_t size = 0;
+    explicit Digits(long value) noexcept {
+        size = static_cast<std::size_t>(std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
+                                        digits.data());
+    }
+    std::string_view text() const noexcept { return {digits.data(), size}; }
+};
+
+[[noreturn]] void report_overflow() noexcept {
+    std::string_view name = "<unknown>";
+    if (auto given = detail::given_thread_name()) {
+        name = *given;
+    } else if (detail::is_initial_thread()) {
+        name = "main";
+    }
+    say("\nthread '");
+    say(name);
+    say("' (");
+    say(Digits(detail::current_thread_id()).text());
+    say(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    detail::abort_quietly();
+}
+
+// Raised by the thread's own code: by the kernel for what an instruction
+// did, or sent to this very thread by the process (raise, abort,
+// pthread_kill). A signal sent by kill from anywhere says nothing about
+// the thread that happens to receive it.
+bool raised_by_own_code(const siginfo_t* info) noexcept {
+    return info->si_code > 0 || (info->si_code == SI_TKILL && info->si_pid == getpid());
+}
+
+// The thread that is writing a crash report; 0 while none is.
+std::atomic<long> reporting_thread_{0};
+// The signal being reported, for the watchdog.
+volatile std::sig_atomic_t reported_signal_ = 0;
+
+// Ends the process with the reported signal's default action when the report
+// takes too long. It may run on any thread.
+void on_report_timeout(int) {
+    const int signal = reported_signal_;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(signal, &plain, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+void arm_report_timeout(int signal) noexcept {
+    reported_signal_ = signal;
+    struct sigaction timeout {};
+    timeout.sa_handler = on_report_timeout;
+    sigemptyset(&timeout.sa_mask);
+    sigaction(SIGALRM, &timeout, nullptr);
+    sigset_t alarm_only{};
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    itimerval once{};
+    once.it_value.tv_sec = crash_report_patience_seconds;
+    setitimer(ITIMER_REAL, &once, nullptr);
+}
+
+void disarm_report_timeout() noexcept {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+void report_crash(const FatalSignal& fatal, const void* context) noexcept {
+    std::string_view name = detail::given_thread_name().value_or(detail::is_initial_thread() ? "main" : "<unnamed>");
+    say("\nthread '");
+    say(name);
+    say("' (");
+    say(Digits(detail::current_thread_id()).text());
+    say(") received signal ");
+    say(fatal.name);
+    say(" (");
+    say(fatal.description);
+    say(")\n");
+    detail::dump_captured_output_for_ending();
+    // From the interrupted instruction outwards: the frames of this handler
+    // and of the kernel's signal trampoline are left out.
+    write_full_backtrace_for_signal(STDERR_FILENO, instruction_pointer(context));
+}
+
+void on_fatal_signal(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    std::size_t which = 0;
+    while (which + 1 < fatal_signals.size() && fatal_signals[which].number != signal) ++which;
+    const FatalSignal& fatal = fatal_signals[which];
+    if (is_overflow(fatal, info, context)) report_overflow();
+
+    struct sigaction& previous = previous_actions_[which];
+    const bool default_before = (previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL;
+    if (default_before && raised_by_own_code(info)) {
+        const long self = detail::current_thread_id();
+        long expected = 0;
+        // One report at a time; a thread that crashes while another one
+        // reports waits for the process to end.
+        while (!reporting_thread_.compare_exchange_strong(expected, self)) {
+            if (expected == self) break;
+            expected = 0;
+            timespec pause{0, 10'000'000};
+            nanosleep(&pause, nullptr);
+        }
+        arm_report_timeout(signal);
+        report_crash(fatal, context);
+        disarm_report_timeout();
+        reporting_thread_.store(0);
+    }
+
+    // Put back what was there and let the signal take its course: a fault
+    // happens again when the handler returns; a signal that was sent does
+    // not recur by itself, so send it again (it arrives once the handler
+    // has returned, since it is blocked until then).
+    sigaction(signal, &previous, nullptr);
+    if (info->si_code <= 0) raise(signal);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+StackPool::StackPool(std::size_t size, std::size_t guard)
+    : size_((size + page_size() - 1) / page_size() * page_size()),
+      guard_(std::max<std::size_t>((guard + page_size() - 1) / page_size() * page_size(), page_size())) {}
+
+void* StackPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            void* stack = free_.back();
+            free_.pop_back();
+            return stack;
+        }
+    }
+    // The guard region is reserved address space: no memory, no commit charge.
+    void* mapping = mmap(nullptr, guard_ + size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    void* stack = static_cast<char*>(mapping) + guard_;
+    if (mprotect(stack, size_, PROT_READ | PROT_WRITE) != 0) {
+        const int error = errno;
+        munmap(mapping, guard_ + size_);
+        errno = error;
+        return nullptr;
+    }
+    return stack;
+}
+
+void StackPool::give(void* stack) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        free_.push_back(stack);
+    } catch (...) {
+        munmap(static_cast<char*>(stack) - guard_, guard_ + size_);
+    }
+}
+
+ScopedOwnStack::ScopedOwnStack(OwnStack stack) noexcept { announced_stack_ = stack; }
+
+ScopedOwnStack::~ScopedOwnStack() { announced_stack_ = OwnStack{nullptr, 0}; }
+
+std::optional<OwnStack> detail::announced_own_stack() noexcept {
+    if (announced_stack_.low == nullptr) return std::nullopt;
+    return announced_stack_;
+}
+
+void detail::prepare_thread_for_overflow_detection(std::optional<OwnStack> own) noexcept {
+    if (!handler_installed_.load(std::memory_order_acquire)) return;
+    try {
+        if (own) {
+            use_own_stack_bounds(*own);
+        } else {
+            record_stack_bounds();
+        }
+        alternate_stack_.install();
+    } catch (...) {
+        // Without it the thread still runs; an overflow then ends the
+        // process by the plain SIGSEGV.
+    }
+}
+
+void install_fatal_signal_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // While one is handled the others wait: a second fault inside the
+        // report then ends the process at once, by that signal.
+        sigemptyset(&action.sa_mask);
+        for (const FatalSignal& fatal : fatal_signals) sigaddset(&action.sa_mask, fatal.number);
+        // This thread first: the handler must find its bounds and stack ready.
+        handler_installed_.store(true, std::memory_order_release);
+        detail::prepare_thread_for_overflow_detection();
+        for (std::size_t i = 0; i < fatal_signals.size(); ++i) {
+            sigaction(fatal_signals[i].number, &action, &previous_actions_[i]);
+        }
+    });
+}
+
+}  // namespace ryn::runner
