@@ -21,10 +21,20 @@ bool any_filter_matches(const std::vector<std::string>& filters, std::string_vie
     return std::ranges::any_of(filters, [&](const std::string& f) { return filter_matches(f, name, exact); });
 }
 
-// Step 1 with exact names: each filter is looked up by binary search in the
-// name-ordered list, so picking a few tests out of a long list costs a few
-// comparisons per filter. Positions are sorted and deduplicated so the result
-// is the plain rule's: list order, no test twice.
+// True when every name sorts strictly after the one before it: the order the
+// binary search of keep_exact_names needs. One pass of adjacent comparisons,
+// without allocating; lists built by hand may come in any order, and a
+// search over them would silently miss tests.
+bool in_strict_name_order(std::span<const TestCase> tests) {
+    return std::ranges::adjacent_find(tests, [](const TestCase& a, const TestCase& b) {
+               return !(a.descriptor.name < b.descriptor.name);
+           }) == tests.end();
+}
+
+// Step 1 with exact names, for a list in strict name order: each filter is
+// looked up by binary search, so picking a few tests out of a long list costs
+// a few comparisons per filter. Positions are sorted and deduplicated so the
+// result is the plain rule's: list order, no test twice.
 std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, std::span<const TestCase> tests) {
     std::vector<std::size_t> found;
     for (const std::string& filter : filters) {
@@ -80,11 +90,12 @@ std::vector<TestCase> select_tests(const RunOptions& options, std::span<const Te
     std::vector<TestCase> kept;
     if (options.name_filters.empty()) {
         kept.assign(tests.begin(), tests.end());
-    } else if (options.exact_match) {
+    } else if (options.exact_match && in_strict_name_order(tests)) {
         kept = keep_exact_names(options.name_filters, tests);
     } else {
         for (const TestCase& test : tests)
-            if (any_filter_matches(options.name_filters, test.descriptor.name, false)) kept.push_back(test);
+            if (any_filter_matches(options.name_filters, test.descriptor.name, options.exact_match))
+                kept.push_back(test);
     }
 
     if (!options.skip_filters.empty()) {

@@ -157,6 +157,24 @@ TEST(CommandLineEndToEnd, EmptyArgvRunsEverything) {
 
 // --- listing --------------------------------------------------------------------
 
+// A list handed to the runner out of name order: exact names select what
+// they name, in the list's order, for runs and listings alike.
+TEST(CommandLineEndToEnd, ExactNamesSelectFromAListOutOfNameOrder) {
+    const std::string Z = "unsorted::zeta", A = "unsorted::alpha", M = "unsorted::mid", B = "unsorted::beta";
+    check(fixture("cli_unsorted"), {
+        {"one name", {"--test-threads", "1", "--exact", A}, {}, pretty_ok({ok(A)}, 1, 0, 3), "", 0},
+        {"the last name", {"--test-threads", "1", "--exact", B}, {}, pretty_ok({ok(B)}, 1, 0, 3), "", 0},
+        {"names in list order", {"--test-threads", "1", "--exact", B, Z, M}, {},
+         pretty_ok({ok(Z), ok(M), ok(B)}, 3, 0, 1), "", 0},
+        {"a name and a miss", {"--test-threads", "1", "--exact", "unsorted::omega", M}, {},
+         pretty_ok({ok(M)}, 1, 0, 3), "", 0},
+        {"exact skip", {"--test-threads", "1", "--exact", "--skip", A, "--skip", Z}, {},
+         pretty_ok({ok(M), ok(B)}, 2, 0, 2), "", 0},
+        {"listing", {"--list", "--exact", B, A}, {}, lines({A + ": test", B + ": test"}) + "\n2 tests, 0 benchmarks\n",
+         "", 0},
+    });
+}
+
 TEST(CommandLineEndToEnd, Listings) {
     check(selftest(), {
         {"pretty", {"--list"}, {}, listing_all + "\n3 tests, 0 benchmarks\n", "", 0},

@@ -249,9 +249,10 @@ TEST(SelectTests, IgnoredPolicyAndExpectedFailuresOnFlaggedTests) {
     EXPECT_TRUE(tests[3].descriptor.ignored);
 }
 
-// The binary-search lookup of exact names must give what checking every test
-// against every filter gives, for filters that hit, miss, repeat and fall
-// before, between and after the names.
+// Exact selection must give what checking every test against every filter
+// gives, for filters that hit, miss, repeat and fall before, between and after
+// the names, on lists in name order (the binary search) and on lists that are
+// not: shuffled, or holding a name twice (where a search would miss tests).
 TEST(SelectTests, ExactLookupAgreesWithCheckingEveryTest) {
     std::mt19937 random(20240611);
     const std::string alphabet = "ab:";
@@ -266,7 +267,16 @@ TEST(SelectTests, ExactLookupAgreesWithCheckingEveryTest) {
         std::vector<std::string> names;
         for (int i = 0; i < 12; ++i) names.push_back(random_name(4));
         std::ranges::sort(names);
-        names.erase(std::unique(names.begin(), names.end()), names.end());
+        switch (round % 4) {
+            case 0: names.erase(std::unique(names.begin(), names.end()), names.end()); break;
+            case 1:  // sorted, repeats kept
+                break;
+            case 2:
+                names.erase(std::unique(names.begin(), names.end()), names.end());
+                std::ranges::shuffle(names, random);
+                break;
+            case 3: std::ranges::shuffle(names, random); break;
+        }
         std::vector<TestCase> tests;
         for (const std::string& n : names) tests.push_back(make_test(n));
 
