@@ -50,7 +50,8 @@ IoResult print_test_list(const RunOptions& options, std::span<const TestCase> te
 
 IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests) {
     if (auto open = check_open(1); !open) return open;
-    return print_test_list(options, tests, ReportOutput::standard());
+    // A listing is never colored, so the terminal database is not read.
+    return print_test_list(options, tests, ReportOutput::standard(false));
 }
 
 }  // namespace ryn::runner

@@ -15,7 +15,10 @@ namespace ryn::runner {
 
 namespace {
 
+// Whether the report writes color sequences. The machine-readable formats
+// never do, whatever --color says.
 bool colors_wanted(const RunOptions& options) {
+    if (options.format != ReportFormat::Pretty && options.format != ReportFormat::Terse) return false;
     switch (options.color) {
     case ColorChoice::Always: return true;
     case ColorChoice::Never: return false;
@@ -30,7 +33,7 @@ bool colors_wanted(const RunOptions& options) {
 }  // namespace
 
 std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width) {
-    return make_report(options, name_width, ReportOutput::standard());
+    return make_report(options, name_width, ReportOutput::standard(colors_wanted(options)));
 }
 
 std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
@@ -54,7 +57,7 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
     if (auto open = check_open(1); !open) return std::unexpected(open.error());
-    return run_tests_console(options, tests, ReportOutput::standard());
+    return run_tests_console(options, tests, ReportOutput::standard(colors_wanted(options)));
 }
 
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,

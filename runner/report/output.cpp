@@ -14,7 +14,8 @@ IoResult FdSink::write(std::string_view bytes) {
 
 IoResult StandardOutputSink::write(std::string_view bytes) { return write_all(report_output_descriptor(), bytes); }
 
-ReportOutput ReportOutput::standard() {
+ReportOutput ReportOutput::standard(bool colors_wanted) {
+    if (!colors_wanted) return ReportOutput(std::make_unique<StandardOutputSink>(), std::nullopt);
     // A run and a listing never both happen in one process, but a formatter
     // may be built more than once; the database is read only the first time.
     static const std::optional<TerminalColors> colors = TerminalColors::load_from_environment();

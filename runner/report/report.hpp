@@ -68,6 +68,14 @@ struct TerminalColors {
     static std::optional<TerminalColors> load_from_environment();
 };
 
+// True when expanding `capability` (a terminfo string capability) with
+// numbers for all its parameters is safe: it neither prints a parameter as a
+// string (%s, with or without printf flags and width) nor takes a string's
+// length (%l). The terminfo library reads a parameter that such a text uses
+// as a pointer, so expanding it with a number crashes. Text inside character
+// constants (%'s') and literal percent signs (%%) do not count.
+bool capability_takes_numbers_only(std::string_view capability);
+
 // Standard output as the reports see it: `terminal` when a description for
 // TERM loaded (colors can be written), `plain` otherwise. Owns its sink.
 class ReportOutput {
@@ -75,9 +83,11 @@ public:
     ReportOutput(std::unique_ptr<OutputSink> sink, std::optional<TerminalColors> terminal)
         : sink_(std::move(sink)), terminal_(std::move(terminal)) {}
 
-    // Standard output (fd 1), terminal when TERM's description loads. The
-    // description is loaded on the first call and reused by later ones.
-    static ReportOutput standard();
+    // Standard output (StandardOutputSink). With `colors_wanted`, terminal when TERM's
+    // description loads; it is loaded on the first such call and reused by
+    // later ones. Without, plain, and the terminal database is not read at
+    // all: a run without colors never depends on what TERM names.
+    static ReportOutput standard(bool colors_wanted);
 
     bool is_terminal() const { return terminal_.has_value(); }
     // Writes and flushes `bytes`; returns the sink's first error.

@@ -47,29 +47,84 @@ std::string without_padding(std::string_view sequence) {
     return out;
 }
 
-// tiparm formats into a buffer of the library's own, so the result is copied
-// at once. A sequence the library cannot expand counts as absent.
-std::string expanded(const char* expansion) { return expansion ? without_padding(expansion) : std::string(); }
+// A capability the report can expand: one whose parameters are all numbers
+// (see capability_takes_numbers_only). Absent, cancelled and string-taking
+// capabilities alike count as missing, so a broken description only loses
+// colors.
+const char* numeric_capability(const char* name) {
+    const char* value = string_capability(name);
+    return value != nullptr && capability_takes_numbers_only(value) ? value : nullptr;
+}
+
+// Expands `capability` with `first` as its first parameter. tiparm reads as
+// many arguments as the highest parameter the text names, up to nine, so all
+// nine are always passed: a description that names more parameters than the
+// capability normally takes reads zeros, never whatever lies beyond the
+// arguments. tiparm formats into a buffer of the library's own, so the result
+// is copied at once; a sequence it cannot expand counts as absent.
+std::string expanded(const char* capability, int first = 0) {
+    const char* expansion = tiparm(capability, first, 0, 0, 0, 0, 0, 0, 0, 0);
+    return expansion ? without_padding(expansion) : std::string();
+}
 
 TerminalColors colors_of_current_terminal() {
     TerminalColors colors;
     const int color_count = tigetnum("colors");  // -1 absent, -2 not numeric
-    if (const char* setaf = string_capability("setaf")) {
+    if (const char* setaf = numeric_capability("setaf")) {
         for (int number = 0; number < 8 && number < color_count; ++number)
-            colors.set_foreground[number] = expanded(tiparm(setaf, number));
+            colors.set_foreground[number] = expanded(setaf, number);
     }
-    if (const char* sgr0 = string_capability("sgr0")) {
-        colors.reset = expanded(tiparm(sgr0));
-    } else if (const char* sgr = string_capability("sgr")) {
-        // All nine attributes off is exactly "reset every attribute".
-        colors.reset = expanded(tiparm(sgr, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-    } else if (const char* op = string_capability("op")) {
-        colors.reset = expanded(tiparm(op));
+    // For sgr, all nine attributes off (the zeros) is exactly "reset every
+    // attribute".
+    for (const char* reset : {"sgr0", "sgr", "op"}) {
+        if (const char* capability = numeric_capability(reset)) {
+            colors.reset = expanded(capability);
+            break;
+        }
     }
     return colors;
 }
 
 }  // namespace
+
+bool capability_takes_numbers_only(std::string_view capability) {
+    const std::size_t size = capability.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (capability[i] != '%') continue;
+        if (++i == size) break;
+        switch (capability[i]) {
+        case 'l':  // the length of a string parameter
+        case 's':  // a string parameter
+            return false;
+        case 'p':   // %p1 .. %p9: push a parameter
+        case 'P':   // %Pa: set a variable
+        case 'g':   // %ga: get a variable
+            ++i;
+            break;
+        case '\'':  // %'c': a character constant, which may be any byte
+            i += 2;
+            break;
+        case '{':  // %{nn}: a number constant
+            while (i < size && capability[i] != '}') ++i;
+            break;
+        default: {
+            // %[[:]flags][width[.precision]][doxXs] as in printf. Read
+            // generously: "%-s" may also be subtraction followed by a plain
+            // "s", but refusing a text that might print a string only costs
+            // colors, while expanding one that does crashes.
+            std::size_t j = i;
+            if (capability[j] == ':') ++j;
+            while (j < size && (capability[j] == '-' || capability[j] == '+' || capability[j] == '#' ||
+                                capability[j] == ' ' || capability[j] == '.' ||
+                                (capability[j] >= '0' && capability[j] <= '9')))
+                ++j;
+            if (j < size && capability[j] == 's') return false;
+            break;
+        }
+        }
+    }
+    return true;
+}
 
 std::optional<TerminalColors> TerminalColors::load_from_environment() {
     // setupterm replaces the library's current terminal; the previous one is

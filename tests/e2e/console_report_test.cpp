@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "machine_check.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
@@ -462,6 +463,54 @@ TEST(ConsoleReportE2e, NoEscapeByteWithoutColors) {
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
         EXPECT_EQ(r.exit_code, 0);
     }
+}
+
+// A description whose setaf prints its parameter as a string, compiled into a
+// private database that TERM names: colors are lost and nothing else. A run
+// with colors writes only the reset; runs and listings without colors never
+// read the description, so their bytes are those of a run without any TERM.
+TEST(ConsoleReportE2e, ABrokenDescriptionOnlyLosesTheColors) {
+    const std::string database = temp_path("terminfo");
+    ASSERT_EQ(std::system(("mkdir -p '" + database + "'").c_str()), 0);
+    const std::string source = database + "/broken.src";
+    std::ofstream(source) << "ryn-broken-setaf|setaf with a string parameter,\n"
+                             "\tcolors#8, setaf=\\E[3%p1%sm, sgr0=\\E[m,\n";
+    ASSERT_EQ(std::system(("tic -o '" + database + "' '" + source + "' 2>/dev/null").c_str()), 0);
+    const Env broken = {{"TERM", "ryn-broken-setaf"}, {"TERMINFO", database}};
+
+    Result colored = run_fixture("console_single", {"--color", "always", "passes"}, broken);
+    EXPECT_EQ(mask_durations(colored.out), single_pass("", "\x1b[m"));
+    EXPECT_EQ(colored.err, "");
+    EXPECT_EQ(colored.exit_code, 0);
+    Result terse = run_fixture("console_single", {"--color", "always", "-q", "passes"}, broken);
+    EXPECT_EQ(mask_durations(terse.out),
+              "\nrunning 1 test\n.\x1b[m\ntest result: ok\x1b[m. 1 passed; 0 failed; 0 ignored; 0 measured; 1 "
+              "filtered out; finished in <T>s\n\n");
+    EXPECT_EQ(terse.exit_code, 0);
+
+    const std::vector<std::string> uncolored[] = {
+        {"--color", "never", "passes"},
+        {"passes"},
+        {"--list"},
+        {"--list", "--color", "always"},
+        {"-Z", "unstable-options", "--format", "json", "--color", "always", "passes"},
+        {"-Z", "unstable-options", "--format", "junit", "passes"},
+        {"-Z", "unstable-options", "--format", "json", "--list"},
+    };
+    for (const std::vector<std::string>& args : uncolored) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Result plain = run_fixture("console_single", args, unstable);
+        Result r = run_fixture("console_single", args, with(broken, unstable));
+        EXPECT_EQ(plain.err, "");
+        EXPECT_EQ(plain.exit_code, 0);
+        auto masked = [](const std::string& out) {
+            return machine::mask_junit_time(machine::mask_json_exec_time(mask(out)));
+        };
+        EXPECT_EQ(masked(r.out), masked(plain.out));
+        EXPECT_EQ(r.err, plain.err);
+        EXPECT_EQ(r.exit_code, plain.exit_code);
+    }
+    std::system(("rm -rf '" + database + "'").c_str());
 }
 
 }  // namespace

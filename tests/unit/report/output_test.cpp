@@ -199,6 +199,40 @@ TEST(TerminalColors, LoadingLeavesTheCurrentTerminalAlone) {
     del_curterm(mine);
 }
 
+TEST(TerminalColors, OnlyCapabilitiesWithNumericParametersAreExpanded) {
+    struct Row {
+        const char* capability;
+        bool numbers_only;
+    } rows[] = {
+        {"", true},
+        {"\x1b[m", true},
+        {"\x1b[3%p1%dm", true},
+        {"\x1b[%?%p1%{8}%<%t3%p1%d%e38;5;%p1%d%;m", true},  // xterm-256color's setaf
+        {"%p1%c%p2%x%p3%X%p4%o", true},
+        {"%p1%:-3d%p2%#x%p3% d%p4%02d%p5%.2d", true},
+        {"%i%p1%d;%p2%dH", true},
+        {"%p1%Pa%ga%d%gA", true},
+        {"%%s", true},        // a literal "%" and "s"
+        {"%'s'%c", true},     // the character constant 's'
+        {"%'%'%c", true},     // the character constant '%'
+        {"%{115}%c", true},   // a number constant
+        {"100%", true},       // a lone "%" at the end
+        {"\x1b[3%p1%sm", false},
+        {"%s", false},
+        {"%p1%:-10s", false},
+        {"%p1%10.3s", false},
+        {"%p1% s", false},
+        {"%p1%l%d", false},
+        {"%?%p1%t%p2%s%;", false},
+        {"%%%s", false},      // a literal "%", then a string
+        {"%{1}%p1%s", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.capability);
+        EXPECT_EQ(capability_takes_numbers_only(row.capability), row.numbers_only);
+    }
+}
+
 // Descriptions of our own, compiled into a private database, for the
 // fallbacks that no common system description exercises.
 class PrivateTerminals : public ::testing::Test {
@@ -218,7 +252,14 @@ protected:
                                  "ryn-no-count|setaf without a color count,\n"
                                  "\tsetaf=\\E[3%p1%dm, sgr0=\\E[m,\n"
                                  "ryn-bare|nothing at all,\n"
-                                 "\tam,\n";
+                                 "\tam,\n"
+                                 "ryn-string-setaf|setaf printing its parameter as a string,\n"
+                                 "\tcolors#8, setaf=\\E[3%p1%sm, sgr0=\\E[m,\n"
+                                 "ryn-string-resets|sgr0 and sgr taking strings, op fine,\n"
+                                 "\tcolors#8, setaf=\\E[3%p1%dm, sgr0=\\E[%p1%:-3sm, sgr=\\E[%p1%lm,\n"
+                                 "\top=\\E[39;49m,\n"
+                                 "ryn-extra-parameters|setaf naming more parameters than it gets,\n"
+                                 "\tcolors#8, setaf=\\E[3%p1%d;%p9%dm, sgr0=\\E[m,\n";
         ASSERT_EQ(std::system(("tic -o '" + dir_ + "' '" + source + "' 2>/dev/null").c_str()), 0);
         database_.emplace("TERMINFO", dir_);
     }
@@ -252,6 +293,17 @@ TEST_F(PrivateTerminals, ResetFallsBackAndColorsStopAtTheCount) {
          "\x1b[m"},
         {"ryn-no-count", {"", "", "", "", "", "", "", ""}, "\x1b[m"},
         {"ryn-bare", {"", "", "", "", "", "", "", ""}, ""},
+        // Capabilities that take strings are refused, not expanded with a
+        // number in the string's place (which crashes): only colors are lost.
+        {"ryn-string-setaf", {"", "", "", "", "", "", "", ""}, "\x1b[m"},
+        {"ryn-string-resets",
+         {"\x1b[30m", "\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[35m", "\x1b[36m", "\x1b[37m"},
+         "\x1b[39;49m"},
+        // Parameters beyond the color number read as 0.
+        {"ryn-extra-parameters",
+         {"\x1b[30;0m", "\x1b[31;0m", "\x1b[32;0m", "\x1b[33;0m", "\x1b[34;0m", "\x1b[35;0m", "\x1b[36;0m",
+          "\x1b[37;0m"},
+         "\x1b[m"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.term);
