@@ -69,11 +69,12 @@ struct TerminalColors {
 };
 
 // True when expanding `capability` (a terminfo string capability) with
-// numbers for all its parameters is safe: it neither prints a parameter as a
-// string (%s, with or without printf flags and width) nor takes a string's
-// length (%l). The terminfo library reads a parameter that such a text uses
-// as a pointer, so expanding it with a number crashes. Text inside character
-// constants (%'s') and literal percent signs (%%) do not count.
+// numbers for all its parameters is safe: it neither prints a string (%s,
+// with or without printf flags and width) nor takes a string's length (%l).
+// The terminfo library reads a parameter that such a text uses as a pointer,
+// so expanding it with a number crashes. The text is read the way the library
+// reads it: character constants (%'s'), number constants and "%%" are not
+// operations, and "%-" without ":" is subtraction, not a flag.
 bool capability_takes_numbers_only(std::string_view capability);
 
 // Standard output as the reports see it: `terminal` when a description for

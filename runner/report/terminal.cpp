@@ -87,40 +87,61 @@ TerminalColors colors_of_current_terminal() {
 
 }  // namespace
 
+namespace {
+
+// The end of the printf-like part of a "%" sequence that starts at `i`
+// (just after the "%"): flags "#" and " ", a ":" that lets "-" be a flag
+// rather than subtraction, width and precision digits. The character there
+// is the sequence's operation.
+std::size_t printf_part_end(std::string_view capability, std::size_t i) {
+    bool minus_is_flag = false;
+    for (; i < capability.size(); ++i) {
+        const char c = capability[i];
+        if (c == ':') {
+            minus_is_flag = true;
+        } else if (c == '-') {
+            if (!minus_is_flag) break;
+        } else if (!(c == '#' || c == ' ' || c == '.' || (c >= '0' && c <= '9'))) {
+            break;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
 bool capability_takes_numbers_only(std::string_view capability) {
+    // One pass over the text the way the terminfo library decides which
+    // parameters are strings before it reads its arguments: a parameter
+    // becomes a string when a "%s" or "%l" follows it, so a text with neither
+    // has its parameters read as the numbers they are.
     const std::size_t size = capability.size();
     for (std::size_t i = 0; i < size; ++i) {
         if (capability[i] != '%') continue;
-        if (++i == size) break;
+        i = printf_part_end(capability, i + 1);
+        if (i >= size) break;
         switch (capability[i]) {
         case 'l':  // the length of a string parameter
         case 's':  // a string parameter
             return false;
-        case 'p':   // %p1 .. %p9: push a parameter
-        case 'P':   // %Pa: set a variable
-        case 'g':   // %ga: get a variable
+        case 'p':  // %p1 .. %p9: push a parameter
+        case 'P':  // %Pa: set a variable
+        case 'g':  // %ga: get a variable
             ++i;
             break;
         case '\'':  // %'c': a character constant, which may be any byte
+            // The library steps over the constant and its closing quote
+            // without looking, so one cut off by the end of the text makes
+            // it read past the text's end.
+            if (size - i < 3) return false;
             i += 2;
             break;
-        case '{':  // %{nn}: a number constant
-            while (i < size && capability[i] != '}') ++i;
+        case '{':  // %{nn}: a number constant; the brace ends it
+            ++i;
+            while (i < size && capability[i] >= '0' && capability[i] <= '9') ++i;
             break;
-        default: {
-            // %[[:]flags][width[.precision]][doxXs] as in printf. Read
-            // generously: "%-s" may also be subtraction followed by a plain
-            // "s", but refusing a text that might print a string only costs
-            // colors, while expanding one that does crashes.
-            std::size_t j = i;
-            if (capability[j] == ':') ++j;
-            while (j < size && (capability[j] == '-' || capability[j] == '+' || capability[j] == '#' ||
-                                capability[j] == ' ' || capability[j] == '.' ||
-                                (capability[j] >= '0' && capability[j] <= '9')))
-                ++j;
-            if (j < size && capability[j] == 's') return false;
+        default:  // "%%", a number's format, an operator
             break;
-        }
         }
     }
     return true;

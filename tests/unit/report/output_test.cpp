@@ -225,7 +225,13 @@ TEST(TerminalColors, OnlyCapabilitiesWithNumericParametersAreExpanded) {
         {"%p1%l%d", false},
         {"%?%p1%t%p2%s%;", false},
         {"%%%s", false},      // a literal "%", then a string
+        {"%#%%s", false},     // "%#%" prints a "%"; then a string
+        {"%+%s", false},      // addition, then a string
+        {"%{s}%s", false},
+        {"%-5s", true},       // subtraction, then a plain "5s"
         {"%{1}%p1%s", false},
+        {"%p1%d%'", false},   // a character constant cut off by the end
+        {"%p1%d%'x", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.capability);
