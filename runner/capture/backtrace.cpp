@@ -33,6 +33,7 @@ constexpr std::array machinery_files{
 // The same machinery by function name, for builds without debug information.
 constexpr std::array machinery_functions{
     std::string_view("ryn::runner::raise_failure("),
+    std::string_view("ryn::runner::report_failure("),
     std::string_view("ryn::runner::fail_equality("),
     std::string_view("ryn::runner::fail_comparison("),
     std::string_view("ryn::runner::detail::payload_from_foreign_exception("),

@@ -11,6 +11,7 @@
 
 #include "runner/capture/backtrace.hpp"
 #include "runner/capture/failure_internal.hpp"
+#include "runner/capture/throw_sites.hpp"
 #include "runner/text/io.hpp"
 
 namespace ryn::runner {
@@ -109,16 +110,16 @@ struct Decimal {
 
 // Item 1 of a report, as pieces in order.
 template <class Out>
-void emit_head(Out&& out, std::string_view name, std::source_location where, std::string_view message) noexcept {
+void emit_head(Out&& out, std::string_view name, ReportPosition where, std::string_view message) noexcept {
     Decimal tid(static_cast<std::uint64_t>(detail::current_thread_id()));
-    Decimal line(where.line());
-    Decimal column(where.column());
+    Decimal line(where.line);
+    Decimal column(where.column);
     out("\nthread '");
     out(name);
     out("' (");
     out(tid.text());
     out(") panicked at ");
-    out(std::string_view(where.file_name()));
+    out(where.file);
     out(":");
     out(line.text());
     out(":");
@@ -132,7 +133,7 @@ enum class TraceChoice : std::uint8_t { BySetting, AlwaysFull };
 
 // Writes one whole report to `destination` (the capture buffer, or standard
 // error when null). The only place that takes the report lock.
-void write_report(std::string_view message, std::source_location where, CaptureBuffer* destination,
+void write_report(std::string_view message, ReportPosition where, CaptureBuffer* destination,
                   TraceChoice choice) noexcept {
     const BacktraceStyle style = choice == TraceChoice::AlwaysFull ? BacktraceStyle::Full : backtrace_style();
     // Collected before taking the lock: symbolizing is slow, and the frames
@@ -167,7 +168,7 @@ void write_report(std::string_view message, std::source_location where, CaptureB
 }
 
 // The ending for a failure that cannot be handed back. See raise_failure.
-[[noreturn]] void end_process(std::string_view message, std::source_location where) noexcept {
+[[noreturn]] void end_process(std::string_view message, ReportPosition where) noexcept {
     detail::dump_captured_output_for_ending();
     write_report(message, where, nullptr, TraceChoice::AlwaysFull);
     detail::write_ignoring_errors(STDERR_FILENO, non_unwinding_line);
@@ -184,7 +185,7 @@ std::terminate_handler previous_terminate_ = nullptr;
         try {
             std::rethrow_exception(current);
         } catch (const Failure& failure) {
-            end_process(cannot_unwind_message, failure.where);
+            end_process(cannot_unwind_message, ReportPosition::of(failure.where));
         } catch (...) {
         }
     }
@@ -226,14 +227,28 @@ std::string_view Payload::report_message() const { return is_text() ? text() : n
     install_terminate_handler();
     // Already unwinding: throwing now would end in std::terminate anyway, so
     // end the process here, where the trace still shows the second failure.
-    if (std::uncaught_exceptions() > 0) end_process(payload.report_message(), where);
-    write_report(payload.report_message(), where, detail::capture_target_raw(), TraceChoice::BySetting);
+    if (std::uncaught_exceptions() > 0) end_process(payload.report_message(), ReportPosition::of(where));
+    write_report(payload.report_message(), ReportPosition::of(where), detail::capture_target_raw(),
+                 TraceChoice::BySetting);
     throw Failure{std::move(payload), where};
+}
+
+Payload report_failure(Payload payload, ReportPosition where) {
+    write_report(payload.report_message(), where, detail::capture_target_raw(), TraceChoice::BySetting);
+    return payload;
 }
 
 void* failed_thread_exit_value() noexcept { return &failed_thread_marker_; }
 
-Payload detail::payload_from_foreign_exception(std::exception_ptr e, std::source_location where) {
+Payload detail::payload_from_foreign_exception(std::exception_ptr e, ReportPosition fallback) {
+    // Looked up before the report lock is taken: reading debug information
+    // is slow, and the records are this thread's alone.
+    std::optional<SourceLine> site;
+    try {
+        site = throw_site_of(e);
+    } catch (...) {
+    }
+    const ReportPosition where = site ? ReportPosition{site->file, site->line, site->column} : fallback;
     Payload payload = [&]() -> Payload {
         try {
             std::rethrow_exception(e);

@@ -77,6 +77,19 @@ private:
 // The message of a report whose payload is not text.
 inline constexpr std::string_view non_text_payload_message = "non-text failure payload";
 
+// A place in the source that a failure report names: where a failure was
+// raised (std::source_location), the source position of a test, or a throw
+// site read from debug information. The file text must outlive the report.
+struct ReportPosition {
+    std::string_view file;
+    std::uint_least32_t line = 0;
+    std::uint_least32_t column = 0;
+
+    static ReportPosition of(const std::source_location& where) noexcept {
+        return {where.file_name(), where.line(), where.column()};
+    }
+};
+
 // The exception that carries a raised failure up to `run_catching`.
 struct Failure {
     Payload payload;
@@ -108,6 +121,11 @@ struct Failure {
 // status 101.
 [[noreturn]] void raise_failure(Payload payload, std::source_location where = std::source_location::current());
 
+// Writes the failure report for a failure that is handed back instead of
+// raised (a test body that returns an error text) naming `where`, as raising
+// it would; returns the payload.
+Payload report_failure(Payload payload, ReportPosition where);
+
 // The message of the second report when a failure reaches std::terminate.
 inline constexpr std::string_view cannot_unwind_message = "failure cannot unwind out of a noexcept function";
 
@@ -117,10 +135,11 @@ inline constexpr std::string_view cannot_unwind_message = "failure cannot unwind
 void* failed_thread_exit_value() noexcept;
 
 namespace detail {
-// Reports and converts an exception that is not a `Failure` at the catching
-// point `where`: a std::exception gives an owned text payload with its what()
-// text; anything else a non-text payload holding the exception.
-Payload payload_from_foreign_exception(std::exception_ptr e, std::source_location where);
+// Reports and converts an exception that is not a `Failure`: a std::exception
+// gives an owned text payload with its what() text; anything else a non-text
+// payload holding the exception. The report names the throw expression when
+// it can be found (throw_sites.hpp), else `fallback`.
+Payload payload_from_foreign_exception(std::exception_ptr e, ReportPosition fallback);
 
 // The frame where a body starts. Short traces stop below it, so this must stay
 // a real call with a frame of its own: never inlined, never a tail call.
@@ -133,13 +152,18 @@ template <class F>
 
 // Runs `body`; returns nothing when it returns normally, else the payload of
 // the failure it raised. Any other C++ exception escaping the body becomes a
-// failure too: its report is written here, at the moment it is caught, with
-// `catcher` (the caller of run_catching) as its location, and its payload is
-// what payload_from_foreign_exception makes of it. Thread cancellation
+// failure too: its report is written here, at the moment it is caught, naming
+// the throw expression when it can be found, else `fallback` (by default the
+// caller of run_catching), and its payload is what
+// payload_from_foreign_exception makes of it. Thread cancellation
 // (abi::__forced_unwind) and exceptions that are not C++ ones are never
 // swallowed: they pass on.
 template <class F>
-std::optional<Payload> run_catching(F&& body, std::source_location catcher = std::source_location::current());
+std::optional<Payload> run_catching(F&& body, ReportPosition fallback);
+template <class F>
+std::optional<Payload> run_catching(F&& body, std::source_location catcher = std::source_location::current()) {
+    return run_catching(std::forward<F>(body), ReportPosition::of(catcher));
+}
 
 // One test's captured bytes: what its threads print and its failure reports.
 // Shared (through std::shared_ptr) by the test's thread, the threads it starts
@@ -375,7 +399,7 @@ public:
 inline constexpr std::string_view backtrace_setting = "RYN_BACKTRACE";
 
 template <class F>
-std::optional<Payload> run_catching(F&& body, std::source_location catcher) {
+std::optional<Payload> run_catching(F&& body, ReportPosition fallback) {
     try {
         detail::begin_short_backtrace(body);
         return std::nullopt;
@@ -389,7 +413,7 @@ std::optional<Payload> run_catching(F&& body, std::source_location catcher) {
         // no object, which UndefinedBehaviorSanitizer rightly reports.
         std::exception_ptr current = std::current_exception();
         if (!current) throw;
-        return detail::payload_from_foreign_exception(std::move(current), catcher);
+        return detail::payload_from_foreign_exception(std::move(current), fallback);
     }
 }
 

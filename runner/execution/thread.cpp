@@ -144,16 +144,26 @@ BenchSamples measure(BenchFn bench) {
     return {per_iteration[per_iteration.size() / 2], per_iteration.back() - per_iteration.front()};
 }
 
+// Where a failure report points when the failure itself names no place in
+// the test's code (an error text returned, an exception whose throw site is
+// unknown): the test's own source position, when its descriptor has one.
+ReportPosition position_of(const TestDescriptor& descriptor, std::source_location here) {
+    if (descriptor.source_path.empty()) return ReportPosition::of(here);
+    return {descriptor.source_path, descriptor.start_line, descriptor.start_column};
+}
+
 // Runs the body; a body that returns an error text fails with that text as
-// its payload, raised here so that its failure report lands in the captured
-// output like that of any other failure.
+// its payload, reported here so that its failure report lands in the
+// captured output like that of any other failure.
 std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, std::optional<BenchSamples>& samples) {
-    return run_catching([&] {
+    const ReportPosition test_position = position_of(test.descriptor, std::source_location::current());
+    std::optional<Payload> returned_error;
+    std::optional<Payload> raised = run_catching([&] {
         if (auto* plain = std::get_if<TestFn>(&test.body)) {
             (*plain)();
         } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
             std::expected<void, std::string> outcome = (*fallible)();
-            if (!outcome) raise_failure(Payload(std::move(outcome.error())));
+            if (!outcome) returned_error = report_failure(Payload(std::move(outcome.error())), test_position);
         } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
             if (measure_benchmarks) {
                 samples = measure(*bench);
@@ -162,7 +172,8 @@ std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, s
                 (*bench)(once);
             }
         }
-    });
+    }, test_position);
+    return raised ? std::move(raised) : std::move(returned_error);
 }
 
 // Capture set-up, the timed body, the verdict and the captured bytes.

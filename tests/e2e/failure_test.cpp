@@ -94,13 +94,48 @@ Result run_fixture(const std::string& program, const std::string& scenario,
     return result;
 }
 
+// Where g++ puts the call that the throw expression on the line marked
+// "// @MARKER" makes: at the thrown operand, which for a constructor call is
+// its closing parenthesis or brace and otherwise its first character.
+Where marked_throw(const std::string& file, const std::string& marker) {
+    std::ifstream in(std::string(RYN_SOURCE_DIR) + "/" + file);
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        if (!text.ends_with("// @" + marker)) continue;
+        std::size_t at = text.find("throw ");
+        std::size_t end = at == std::string::npos ? at : text.find(';', at);
+        if (end == std::string::npos) continue;
+        const bool constructed = text[end - 1] == ')' || text[end - 1] == '}';
+        return {file, number, constructed ? int(end) : int(at + 7)};
+    }
+    ADD_FAILURE() << "no throw marked @" << marker << " in " << file;
+    return {};
+}
+
+// The source position of the test registered on the line marked
+// "// @MARKER": the column of its name, after the macro's parenthesis.
+Where marked_test(const std::string& file, const std::string& marker) {
+    std::ifstream in(std::string(RYN_SOURCE_DIR) + "/" + file);
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        if (!text.ends_with("// @" + marker)) continue;
+        if (std::size_t open = text.find('('); open != std::string::npos) return {file, number, int(open) + 2};
+    }
+    ADD_FAILURE() << "no test marked @" << marker << " in " << file;
+    return {};
+}
+
+
 TEST(FailureReports, CapturedAndUncapturedScenarios) {
     ASSERT_TRUE(no_core_files);
     const std::string plain = "assertion failed: zero() == 8";
     const std::string equality = "assertion `left == right` failed\n  left: 0\n right: 3";
     const std::string long_text(600, 'm');
     const std::string placeholder = "non-text failure payload";
-    const Where catch_point = marked("tests/fixtures/failure_harness.hpp", "catch-point");
     struct Row {
         std::string scenario;
         std::string out;
@@ -133,9 +168,13 @@ TEST(FailureReports, CapturedAndUncapturedScenarios) {
              "payload type: int\n",
          ""},
         {"runtime-error",
-         failed("disk on fire") + captured(head("tests::runtime_error", catch_point, "disk on fire") + note), ""},
+         failed("disk on fire") +
+             captured(head("tests::runtime_error", marked_throw(report_fixture, "throws-runtime-error"), "disk on fire") +
+                      note),
+         ""},
         {"widget",
-         failed(placeholder) + captured(head("tests::widget", catch_point, placeholder) + note) +
+         failed(placeholder) +
+             captured(head("tests::widget", marked_throw(report_fixture, "throws-widget"), placeholder) + note) +
              "payload type: fixture::(anonymous namespace)::Widget\n",
          ""},
         {"not-swallowed",
@@ -354,6 +393,48 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         ASSERT_EQ(result.err.substr(0, row.err.size()), row.err);
         EXPECT_NE(result.err.find(row.frame, row.err.size()), std::string::npos) << result.err;
     }
+}
+
+// Bodies that throw or return an error text, run by the real runner: each
+// report names the throw expression in the test's code when the exception
+// was thrown there (the body, a function it calls, a rethrow of it), and the
+// test's own position when it was not (inside the C++ library, on another
+// thread) or when nothing was thrown; never the runner's own code.
+TEST(FailureReports, ThrownExceptionsAndReturnedErrorsNameAPlaceInTheTestsCode) {
+    const std::string file = "tests/fixtures/failure_thrown.cpp";
+    struct Row {
+        std::string name;
+        Where where;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"thrown::a_number", marked_throw(file, "number"), "non-text failure payload"},
+        {"thrown::a_runtime_error", marked_throw(file, "runtime-error"), "the board did not answer"},
+        {"thrown::by_the_library", marked_test(file, "by-the-library"),
+         "vector::_M_range_check: __n (which is 3) >= this->size() (which is 0)"},
+        {"thrown::from_a_helper", marked_throw(file, "helper"), "the board stopped answering"},
+        {"thrown::on_another_thread", marked_test(file, "on-another-thread"), "thrown on a worker"},
+        {"thrown::rethrown", marked_throw(file, "rethrown"), "tile 17 of 16"},
+        {"thrown::returns_an_error", marked_test(file, "returns-an-error"), "no packet came back"},
+    };
+    std::string lines, blocks, names;
+    for (const Row& row : rows) {
+        lines += "test " + row.name + " ... FAILED\n";
+        blocks += "---- " + row.name + " stdout ----\n" + head(row.name, row.where, row.message) +
+                  (blocks.empty() ? note : "") + "\n";
+        names += "    " + row.name + "\n";
+    }
+    ryn::e2e::Run invocation;
+    invocation.program = fixture("failure_thrown");
+    invocation.args = {"--test-threads", "1"};
+    invocation.timeout_seconds = 60;
+    Result result = run(invocation);
+    EXPECT_EQ(ryn::e2e::mask_durations(mask_thread_ids(result.out)),
+              "\nrunning 7 tests\n" + lines + "\nfailures:\n\n" + blocks + "\nfailures:\n" + names +
+                  "\ntest result: FAILED. 0 passed; 7 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
+                  "<T>s\n\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_code, 101);
 }
 
 }  // namespace

@@ -123,29 +123,70 @@ TEST(Failure, RunCatchingHandsBackTheOutcome) {
     EXPECT_EQ(flags->text(), "assertion `left == right` failed\n  left: true\n right: false");
 }
 
-TEST(Failure, ForeignExceptionsBecomeFailuresReportedWhereCaught) {
+// Each thrower notes the line of its throw expression first.
+unsigned thrown_at = 0;
+[[gnu::noinline]] void throws_runtime_error() {
+    thrown_at = std::source_location::current().line(); throw std::runtime_error("disk on fire");
+}
+[[gnu::noinline]] void throws_out_of_range() {
+    thrown_at = std::source_location::current().line(); throw std::out_of_range("index 7");
+}
+[[gnu::noinline]] void throws_a_number() {
+    thrown_at = std::source_location::current().line(); throw 7;
+}
+
+// The report names the throw expression where the exception was thrown in
+// the program's own code; else the position the catcher gives.
+TEST(Failure, ForeignExceptionsBecomeFailuresReportedWhereThrown) {
     struct Row {
         const char* name;
         void (*body)();
         bool is_text;
         std::string_view message;
+        bool site_known;
     };
     const Row rows[] = {
-        {"runtime_error", [] { throw std::runtime_error("disk on fire"); }, true, "disk on fire"},
-        {"logic_error", [] { throw std::out_of_range("index 7"); }, true, "index 7"},
-        {"int", [] { throw 7; }, false, non_text_payload_message},
+        {"runtime_error", throws_runtime_error, true, "disk on fire", true},
+        {"logic_error", throws_out_of_range, true, "index 7", true},
+        {"int", throws_a_number, false, non_text_payload_message, true},
+        // Thrown inside the C++ library.
+        {"vector::at", [] { (void)std::vector<int>{}.at(2); }, true,
+         "vector::_M_range_check: __n (which is 2) >= this->size() (which is 0)", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto buffer = std::make_shared<CaptureBuffer>();
         ScopedCaptureTarget scope(buffer);
         const auto here = std::source_location::current();
-        auto outcome = run_catching(row.body, here);
+        thrown_at = 0;
+        auto outcome = run_catching(row.body, ReportPosition::of(here));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->is_text(), row.is_text);
         EXPECT_EQ(outcome->report_message(), row.message);
-        expect_report(buffer->contents(), head("main", gettid(), here, row.message));
+        const std::string captured = buffer->contents();
+        if (row.site_known) {
+            // The column is wherever the compiler put the throw's call.
+            const std::string start = "\nthread 'main' (" + std::to_string(gettid()) + ") panicked at " +
+                                      here.file_name() + ":" + std::to_string(thrown_at) + ":";
+            ASSERT_TRUE(captured.starts_with(start)) << captured;
+            const std::size_t digits = captured.find_first_not_of("0123456789", start.size());
+            ASSERT_GT(digits, start.size()) << captured;
+            expect_report(captured, captured.substr(0, digits) + ":\n" + std::string(row.message) + "\n");
+        } else {
+            expect_report(captured, head("main", gettid(), here, row.message));
+        }
     }
+}
+
+TEST(Failure, ReportedFailuresNameTheGivenPosition) {
+    auto buffer = std::make_shared<CaptureBuffer>();
+    ScopedCaptureTarget scope(buffer);
+    Payload payload = report_failure(Payload(std::string("no packet came back")),
+                                     ReportPosition{"tests/some_test.cpp", 12, 34});
+    EXPECT_EQ(payload.text(), "no packet came back");
+    expect_report(buffer->contents(),
+                  "\nthread 'main' (" + std::to_string(gettid()) +
+                      ") panicked at tests/some_test.cpp:12:34:\nno packet came back\n");
 }
 
 TEST(Failure, ThreadCancellationPassesThroughRunCatching) {
