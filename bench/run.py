@@ -351,7 +351,8 @@ def build_plan(bin_dir, threads):
         plan.add(("print", "ryn", output), "ryn", "ryn_print", [], output, PRINT_TESTS)
         plan.add(("print", "ryn-empty", output), "ryn", "ryn_trivial_1000", [], output, PRINT_TESTS)
         plan.add(("print", "ryn-nocapture", output), "ryn", "ryn_print", ["--no-capture"], output, PRINT_TESTS)
-        plan.add(("print", "floor_print", output), "floor_print", "floor_print", [PRINT_TESTS], output)
+        plan.add(("print", "floor_print", output), "floor_print", "floor_print", [PRINT_TESTS, plan.threads], output)
+        plan.add(("print", "floor_print_1", output), "floor_print", "floor_print", [PRINT_TESTS, 1], output)
         for peer in PEERS:
             plan.add(("print", peer, output), peer, f"{peer}_print", [], output, PRINT_TESTS)
     # Crossover: busy tests of several durations, ours at the default count.
@@ -482,23 +483,28 @@ def print_table(plan):
     captured_mib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024 / 1024
     table = Table(f"5. 1,000 tests printing 100 KiB from the body and 100 KiB from a thread "
                   f"({captured_mib:.1f} MiB in all)",
-                  ["output", "ours", "ours, 1,000 empty tests", "ours, --no-capture", "unbuffered stdout floor"]
+                  ["output", "ours", "ours, 1,000 empty tests", "ours, --no-capture",
+                   f"unbuffered stdout floor, {plan.threads} threads", "unbuffered stdout floor, 1 thread"]
                   + [SYSTEM_NAMES[p] for p in PEERS]
-                  + [f"ours / {SYSTEM_NAMES[p]}" for p in PEERS] + ["ours --no-capture / floor"])
+                  + [f"ours / {SYSTEM_NAMES[p]}" for p in PEERS]
+                  + [f"ours --no-capture / floor, {plan.threads} threads", "ours --no-capture / floor, 1 thread"])
     for output in ("pipe", "null"):
         ours = plan.get(("print", "ryn", output))
         empty = plan.get(("print", "ryn-empty", output))
         plain = plan.get(("print", "ryn-nocapture", output))
         floor = plan.get(("print", "floor_print", output))
+        floor_1 = plan.get(("print", "floor_print_1", output))
         peers = [plan.get(("print", p, output)) for p in PEERS]
-        table.rows.append([output, cell(ours), cell(empty), cell(plain), cell(floor)] + [cell(c) for c in peers]
+        table.rows.append([output, cell(ours), cell(empty), cell(plain), cell(floor), cell(floor_1)]
+                          + [cell(c) for c in peers]
                           + [fmt_ratio(ours.wall() / c.wall()) for c in peers]
-                          + [fmt_ratio(plain.wall() / floor.wall())])
+                          + [fmt_ratio(plain.wall() / floor.wall()), fmt_ratio(plain.wall() / floor_1.wall())])
     table.notes.append(
-        "Ours keeps every test's captured output until the end of the run, so its peak RSS holds all of it; "
-        "the peers do not capture and pass the text straight through. With --no-capture ours passes the "
-        "text through too; the floor prints the same bodies one after another through the C library's "
-        "unbuffered stdout.")
+        "Ours captures every test's output and keeps it while the test may still fail; without "
+        "--show-output a passed test's output is let go once its result is reported. The peers do not "
+        "capture and pass the text straight through. With --no-capture ours passes the text through too; "
+        "the floors print the same bodies through the C library's unbuffered stdout, with as many bodies "
+        "at once as ours runs tests, and one after another.")
     return table
 
 
@@ -594,8 +600,8 @@ def targets(plan, crossing):
     for output in ("pipe", "null"):
         plain = plan.get(("print", "ryn-nocapture", output)).wall()
         floor = plan.get(("print", "floor_print", output)).wall()
-        add(f"Printing tests, --no-capture: ours / the C library's unbuffered stdout, {output}", plain / floor,
-            1.0, f"{fmt_time(plain)} against {fmt_time(floor)}")
+        add(f"Printing tests, --no-capture: ours / the C library's unbuffered stdout ({plan.threads} bodies at "
+            f"once, as ours), {output}", plain / floor, 1.0, f"{fmt_time(plain)} against {fmt_time(floor)}")
 
     captured_kib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024
     for output in ("pipe", "null"):
@@ -718,11 +724,14 @@ the dynamic loader relocates the whole static test list (every name and
 body is a pointer) before `main`, and that one pass is the program's, not
 the runner's. The runner itself then touches only what binary search visits.
 
-Printing tests: what a test prints goes through the process's one stdout
-stream, whose lock serializes the threads that print at the same moment;
-ours then appends to the test's own buffer. With many tests printing at once
-that lock, not the copying, limits capture throughput; memory stays at the
-captured bytes (each test's output is copied once, into its result).
+Printing tests: with capture on, each print appends to the printing test's
+own buffer, at the print entry point, without touching the process's stdout
+stream and its lock, so tests that print at the same moment do not wait for
+one another; the bytes are moved, not copied, into the test's result, and a
+passed test's bytes are let go once reported unless --show-output asks for
+them. With --no-capture every print goes through the C library's one
+unbuffered stdout, whose lock serializes the printing threads: ours is held
+to the C library doing the same with as many bodies at once.
 """
 
 
@@ -762,7 +771,7 @@ def main():
         # programs takes many minutes to build.
         programs = {os.path.basename(c.argv[0]) for c in configs} | {
             os.path.basename(f.argv[0]) for c in configs for f in c.pairs}
-    build(args.build, args.jobs, programs)
+    bin_dir = build(args.build, args.jobs, programs)
     started = time.time()
     tools = {name: os.path.join(bin_dir, name) for name in ("drain", "measure")}
     measure_all(configs, tools, args.runs, args.long_runs)

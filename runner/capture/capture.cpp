@@ -144,6 +144,11 @@ bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
     return false;
 }
 
+std::string CaptureBuffer::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(bytes_, std::string());
+}
+
 void prepare_standard_streams() {
     static std::once_flag once;
     std::call_once(once, prepare_once);

@@ -167,8 +167,8 @@ std::optional<Payload> run_catching(F&& body, std::source_location catcher = std
 
 // One test's captured bytes: what its threads print and its failure reports.
 // Shared (through std::shared_ptr) by the test's thread, the threads it starts
-// and the runner, which copies it after the body. Every append and every copy
-// holds the lock; a failure report holds it for the whole report.
+// and the runner, which takes its bytes after the body. Every append, copy
+// and take holds the lock; a failure report holds it for the whole report.
 //
 // A thread that unwinds while holding the lock (an exception escaping an
 // append) releases it as it goes, so the buffer always stays usable; the
@@ -182,6 +182,9 @@ public:
 
     void append(std::string_view bytes);
     std::string contents() const;
+    // The bytes, moved out: the buffer is empty afterwards. What the runner
+    // uses once the body has ended, to hand the bytes on without a copy.
+    std::string take();
     // True once a thread unwound while holding the lock.
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
     // Distinct for every buffer the process ever creates (never 0), unlike

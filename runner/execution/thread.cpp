@@ -192,7 +192,9 @@ FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<Captur
     const TestDescriptor& descriptor = start.test.descriptor;
     TestVerdict verdict = decide_verdict(descriptor, failure, start.settings.time_options, exec_time);
     if (samples && verdict.kind == TestVerdict::Kind::Passed) verdict = {TestVerdict::Kind::Benchmarked, {}, *samples};
-    return FinishedTest{start.run_index, descriptor, std::move(verdict), exec_time, buffer->contents()};
+    // Taken, not copied: a thread of the body that prints later writes into
+    // an empty buffer, and that text is lost either way.
+    return FinishedTest{start.run_index, descriptor, std::move(verdict), exec_time, buffer->take()};
 }
 
 // Sends the result, then runs the body's exit work; true when either raised.

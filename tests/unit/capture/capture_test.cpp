@@ -53,6 +53,15 @@ TEST(CaptureBuffer, AppendsInOrderAndCopies) {
     EXPECT_FALSE(buffer.abandoned());
 }
 
+TEST(CaptureBuffer, TakeMovesTheBytesOutAndLeavesItEmpty) {
+    CaptureBuffer buffer;
+    buffer.append("taken");
+    EXPECT_EQ(buffer.take(), "taken");
+    EXPECT_EQ(buffer.contents(), "");
+    buffer.append("later");
+    EXPECT_EQ(buffer.take(), "later");
+}
+
 TEST(CaptureBuffer, StaysUsableAfterAThreadUnwoundHoldingItsLock) {
     CaptureBuffer buffer;
     buffer.append("before ");
