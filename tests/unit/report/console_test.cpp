@@ -102,10 +102,14 @@ TEST(ReportEvent, UpdatesCountersAndListsPerVerdict) {
         std::uint64_t passed, failed, ignored, measured;
         const char* list;  // nullptr: no list takes the test
         std::string stored_output;
+        bool show_output = false;
     };
     TestVerdict bench{TestVerdict::Kind::Benchmarked, {}, BenchSamples{120, 7}};
     const Row rows[] = {
-        {"passed", TestVerdict::passed(), "out", 1, 0, 0, 0, "successes", "out"},
+        // Nothing shows a passed test's output without --show-output: it is
+        // not kept.
+        {"passed", TestVerdict::passed(), "out", 1, 0, 0, 0, "successes", ""},
+        {"passed, output shown", TestVerdict::passed(), "out", 1, 0, 0, 0, "successes", "out", true},
         {"failed", TestVerdict::failed(), "boom\n", 0, 1, 0, 0, "failures", "boom\n"},
         {"failed with message", TestVerdict::failed_with("why\nnot"), "partial", 0, 1, 0, 0, "failures",
          "partialnote: why\nnot"},
@@ -116,6 +120,7 @@ TEST(ReportEvent, UpdatesCountersAndListsPerVerdict) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         ReportState state;
+        state.show_output = row.show_output;
         CallRecorder recorder;
         TestDescriptor test = named("tests::subject");
         ASSERT_TRUE(report_event(TestFinished{finished(test, row.verdict, row.output)}, state, recorder));
