@@ -73,10 +73,6 @@ void record_result(ReportState& state, FinishedTest&& test) {
     switch (test.verdict.kind) {
     case Kind::Passed:
         ++state.passed;
-        // No format shows a passed test's output without --show-output:
-        // let it go now rather than hold every passed test's bytes to the end.
-        // (Swapped out: assigning an empty string would keep the capacity.)
-        if (!state.show_output) std::string().swap(reported.output);
         state.successes.push_back(std::move(reported));
         break;
     case Kind::Failed:

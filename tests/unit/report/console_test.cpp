@@ -106,9 +106,8 @@ TEST(ReportEvent, UpdatesCountersAndListsPerVerdict) {
     };
     TestVerdict bench{TestVerdict::Kind::Benchmarked, {}, BenchSamples{120, 7}};
     const Row rows[] = {
-        // Nothing shows a passed test's output without --show-output: it is
-        // not kept.
-        {"passed", TestVerdict::passed(), "out", 1, 0, 0, 0, "successes", ""},
+        // The state keeps every test's output to the end of the run, shown or not.
+        {"passed", TestVerdict::passed(), "out", 1, 0, 0, 0, "successes", "out"},
         {"passed, output shown", TestVerdict::passed(), "out", 1, 0, 0, 0, "successes", "out", true},
         {"failed", TestVerdict::failed(), "boom\n", 0, 1, 0, 0, "failures", "boom\n"},
         {"failed with message", TestVerdict::failed_with("why\nnot"), "partial", 0, 1, 0, 0, "failures",
