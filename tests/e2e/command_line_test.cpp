@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "scratch_files.hpp"
 
 namespace ryn::e2e {
 namespace {
@@ -25,12 +26,7 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const Env unstable = {{"RYN_TEST_UNSTABLE", "1"}};
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
 
 // "panicked at FILE:LINE:COLUMN:" with the location hidden: where inside the
 // runner a setting is checked is that unit's business, and positions move
@@ -218,20 +214,8 @@ TEST(CommandLineEndToEnd, ListingOfBenchmarksAndIgnoredTests) {
     });
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/cli_e2e_XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : test_files::TempDir {
+    TempDir() : test_files::TempDir("cli_e2e") {}
 };
 
 TEST(CommandLineEndToEnd, LogfileOfAListing) {

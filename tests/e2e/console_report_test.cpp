@@ -14,6 +14,7 @@
 
 #include "machine_check.hpp"
 #include "process.hpp"
+#include "scratch_files.hpp"
 
 namespace ryn::e2e {
 namespace {
@@ -43,12 +44,7 @@ Result run_fixture(std::string_view name, std::vector<std::string> args, Env env
     return run(invocation);
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
 
 std::string temp_path(std::string_view stem) {
     return std::string(::testing::TempDir()) + "console_e2e_" + std::string(stem) + "_" + std::to_string(::getpid());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "scratch_files.hpp"
 
 #if !defined(RYN_BUILD_DIR) || !defined(RYN_CMAKE) || !defined(RYN_CTEST) || !defined(RYN_CXX_COMPILER) || \
     !defined(RYN_SANITIZE) || !defined(RYN_PYTHON3)
@@ -206,12 +207,7 @@ TEST(OutsideProject, FindsTheInstalledPackage) {
     build_and_check(dir, {"-DCMAKE_PREFIX_PATH=" + prefix});
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
 
 // The self-test's checks as this build registers them. Running ctest in this
 // build's own directory would share its log files with the ctest that runs

@@ -17,6 +17,7 @@
 
 #include "machine_check.hpp"
 #include "process.hpp"
+#include "scratch_files.hpp"
 
 namespace ryn::e2e {
 namespace {
@@ -30,38 +31,11 @@ const std::string F = "tests::framing_marks_final_packet";
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A fresh directory for the files one test hands to the program.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ryn_protocol_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-    bool ok() const { return !path_.empty(); }
-
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-        std::ranges::sort(names);
-        return names;
-    }
-
-private:
-    std::string path_;
+struct TempDir : test_files::TempDir {
+    TempDir() : test_files::TempDir("ryn_protocol") {}
 };
+using test_files::read_file;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool exists(const std::string& path) {
     struct stat st{};

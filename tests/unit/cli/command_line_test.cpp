@@ -14,6 +14,7 @@
 
 #include "lib.hpp"
 #include "runner/capture/failure.hpp"
+#include "tests/e2e/support/scratch_files.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -676,12 +677,7 @@ std::string temp_dir() {
     return dir ? dir : "";
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
 
 struct ListCase {
     const char* what;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/e2e/support/scratch_files.hpp"
 #include "tests/unit/report/report_sinks.hpp"
 
 namespace ryn::runner {
@@ -24,39 +25,10 @@ namespace fs = std::filesystem;
 using testing::unit_test;
 
 // A fresh directory for one test, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "junit_file_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-    // Every name in the directory, sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-        std::ranges::sort(names);
-        return names;
-    }
-
-private:
-    std::string path_;
+struct TempDir : test_files::TempDir {
+    TempDir() : test_files::TempDir("junit_file") {}
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_files::read_file;
 
 void write_file(const std::string& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary);
