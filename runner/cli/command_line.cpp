@@ -86,6 +86,13 @@ void print_error(std::string_view text) {
     (void)write_all(2, line);
 }
 
+// An I/O error of a listing or a run ends the program with the one message
+// such errors share.
+[[noreturn]] void exit_on_io_error(const IoError& error) {
+    print_error("io error when listing tests: " + describe(error));
+    exit_failed();
+}
+
 // The process's own arguments as the kernel recorded them; they are read from
 // /proc rather than handed down by `main`, so the entry needs to pass nothing.
 std::vector<std::string> read_process_arguments() {
@@ -154,8 +161,7 @@ void runner_main(std::span<const TestCase> tests) {
         // is one the marker covers.
         auto created = create_log_file(*marker);
         if (!created) {
-            print_error("io error when listing tests: " + describe(created.error()));
-            exit_failed();
+            exit_on_io_error(created.error());
         }
         FileHandle closed_at_once(*created);
         premature_exit_marker() = std::move(marker);
@@ -193,15 +199,13 @@ void runner_main(std::span<const TestCase> tests) {
         // listing honours it too.
         if (options.shard_status_file) {
             if (auto touched = touch_file(*options.shard_status_file); !touched) {
-                print_error("io error when listing tests: " + describe(touched.error()));
-                exit_failed();
+                exit_on_io_error(touched.error());
             }
         }
 
         if (options.list_only) {
             if (auto listed = print_test_list(options, tests); !listed) {
-                print_error("io error when listing tests: " + describe(listed.error()));
-                exit_failed();
+                exit_on_io_error(listed.error());
             }
             remove_premature_exit_marker();
             return;
@@ -218,8 +222,7 @@ void runner_main(std::span<const TestCase> tests) {
         if (capture) remove_abort_dump_hook();
 
         if (!succeeded) {
-            print_error("io error when listing tests: " + describe(succeeded.error()));
-            exit_failed();
+            exit_on_io_error(succeeded.error());
         }
         if (!*succeeded) exit_failed();
         remove_premature_exit_marker();

@@ -167,12 +167,6 @@ bool setting_enabled(const SettingLookup& settings, std::string_view name) {
     return value && *value != "0";
 }
 
-// Stops the program over a malformed setting, in the words of the other
-// settings' messages: "NAME is `VALUE`, should ...".
-[[noreturn]] void stop(std::string_view name, std::string_view value, const std::string& should) {
-    raise_failure(Payload(std::string(name) + " is `" + std::string(value) + "`, should " + should + "."));
-}
-
 }  // namespace
 
 std::optional<TestShard> parse_shard(const std::optional<std::string>& total,
@@ -180,14 +174,14 @@ std::optional<TestShard> parse_shard(const std::optional<std::string>& total,
     if (!total && !index) return std::nullopt;
     // Half a split is a mistake in the job's set-up; running every test (or
     // guessing shard 0) would hide it until the totals looked odd.
-    if (!total) stop(shard_index_setting, *index, "come with " + std::string(total_shards_setting));
+    if (!total) raise_setting_error(shard_index_setting, *index, "come with " + std::string(total_shards_setting));
     auto count = parse_number(*total);
-    if (!count || *count == 0) stop(total_shards_setting, *total, "be a positive integer");
-    if (!index) stop(total_shards_setting, *total, "come with " + std::string(shard_index_setting));
+    if (!count || *count == 0) raise_setting_error(total_shards_setting, *total, "be a positive integer");
+    if (!index) raise_setting_error(total_shards_setting, *total, "come with " + std::string(shard_index_setting));
     auto position = parse_number(*index);
-    if (!position) stop(shard_index_setting, *index, "be a number");
+    if (!position) raise_setting_error(shard_index_setting, *index, "be a number");
     if (*position >= *count) {
-        stop(shard_index_setting, *index, "be less than " + std::string(total_shards_setting) + " (`" + *total + "`)");
+        raise_setting_error(shard_index_setting, *index, "be less than " + std::string(total_shards_setting) + " (`" + *total + "`)");
     }
     return TestShard{*position, *count};
 }
@@ -275,8 +269,7 @@ std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::ve
         if (std::optional<std::string> value = read_setting(settings, shuffle_seed_setting)) {
             auto number = parse_number(*value);
             if (!number) {
-                raise_failure(Payload(std::string(shuffle_seed_setting) + " is `" + *value +
-                                      "`, should be a number."));
+                raise_setting_error(shuffle_seed_setting, *value, "be a number");
             }
             options.shuffle_seed = *number;
         }

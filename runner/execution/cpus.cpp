@@ -173,7 +173,7 @@ std::optional<std::size_t> smallest_quota_upwards(const fs::path& root, const Mo
 std::size_t compute_default_thread_count() {
     if (std::optional<std::string> value = text_setting(thread_count_setting)) {
         if (std::optional<std::size_t> count = parse_thread_count(*value)) return *count;
-        raise_failure(Payload(std::string(thread_count_setting) + " is `" + *value + "`, should be a positive integer."));
+        raise_setting_error(thread_count_setting, *value, "be a positive integer");
     }
     return usable_cpu_count();
 }

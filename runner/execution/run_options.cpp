@@ -162,6 +162,12 @@ TimeLimits read_time_limits(std::string_view name, TimeLimits fallback) {
     return TimeLimits{saturating_millis(numbers[0]), saturating_millis(numbers[1])};
 }
 
+void raise_setting_error(std::string_view name, std::string_view value, std::string_view should,
+                         std::source_location where) {
+    raise_failure(Payload(std::string(name) + " is `" + std::string(value) + "`, should " + std::string(should) + "."),
+                  where);
+}
+
 std::optional<std::string> text_setting(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;

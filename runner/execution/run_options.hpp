@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -145,5 +146,11 @@ TimeLimits read_time_limits(std::string_view name, TimeLimits fallback);
 // The value of environment setting `name` when it is set and valid UTF-8;
 // nothing otherwise. Settings that are not valid text count as absent.
 std::optional<std::string> text_setting(std::string_view name);
+
+// Raises the failure that a malformed setting ends the program with, in the
+// one form every setting's message takes: "NAME is `VALUE`, should SHOULD."
+// The report names `where`, the caller's position.
+[[noreturn]] void raise_setting_error(std::string_view name, std::string_view value, std::string_view should,
+                                      std::source_location where = std::source_location::current());
 
 }  // namespace ryn::runner

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
 
 [[noreturn]] void raise_unmappable_stack(const std::string& value, int error) {
-    raise_failure(Payload(std::string(min_stack_setting) + " is `" + value +
-                          "`, should be a stack size that can be mapped (" + std::strerror(error) + ")."));
+    raise_setting_error(min_stack_setting, value,
+                        std::string("be a stack size that can be mapped (") + std::strerror(error) + ")");
 }
 
 // A few timed runs give a median that one slow run cannot move.
