@@ -10,6 +10,7 @@
 #include "runner/cli/command_line.hpp"
 #include "runner/capture/failure.hpp"
 #include "runner/cli/option_parser.hpp"
+#include "runner/text/decimal.hpp"
 
 namespace ryn::runner {
 
@@ -133,25 +134,12 @@ std::string gated_flag_error(std::string_view name) {
            " with -Z unstable-options";
 }
 
-// Unsigned decimal: an optional "+" and at least one digit, nothing else.
-// Any stray character makes it no number at all, whatever its length, so
-// that is checked before the range.
+// A number of the command line or of a setting, with the error text that
+// command-line errors show.
 std::expected<std::uint64_t, std::string> parse_number(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    }
-    std::uint64_t value = 0;
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    for (char c : digits) {
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::unexpected(std::string("number too large to fit in target type"));
-        value = value * 10 + digit;
-    }
-    return value;
+    auto number = parse_decimal(text);
+    if (!number) return std::unexpected(std::string(decimal_error_text(number.error())));
+    return *number;
 }
 
 // A setting counts only when it holds valid UTF-8 text; anything else is

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runner/execution/execution.hpp"
+#include "runner/text/decimal.hpp"
 #include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
@@ -181,13 +182,10 @@ std::size_t compute_default_thread_count() {
 }  // namespace
 
 std::optional<std::size_t> parse_thread_count(std::string_view value) {
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::size_t count = 0;
-    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-    if (error != std::errc{} || end != value.data() + value.size() || count == 0) return std::nullopt;
-    return count;
+    static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "a thread count is read as 64 bits");
+    auto count = parse_decimal(value);
+    if (!count || *count == 0) return std::nullopt;
+    return static_cast<std::size_t>(*count);
 }
 
 std::optional<std::size_t> affinity_cpu_count() {

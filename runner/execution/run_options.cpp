@@ -1,8 +1,8 @@
 #include "runner/execution/run_options.hpp"
+#include "runner/text/decimal.hpp"
 #include "runner/text/utf8.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -49,17 +49,6 @@ std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, 
     kept.reserve(found.size());
     for (std::size_t i : found) kept.push_back(tests[i]);
     return kept;
-}
-
-// An unsigned 64-bit decimal: digits only, at most one leading "+", not empty.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 Millis saturating_millis(std::uint64_t count) {
@@ -150,7 +139,7 @@ TimeLimits read_time_limits(std::string_view name, TimeLimits fallback) {
                                  std::string_view(*value).substr(comma + 1)};
     std::uint64_t numbers[2] = {};
     for (int i = 0; i < 2; ++i) {
-        std::optional<std::uint64_t> number = parse_unsigned(parts[i]);
+        auto number = parse_decimal(parts[i]);
         if (!number) {
             raise_failure(Payload("Duration value in variable " + std::string(name) +
                                   " is expected to be a number, but got " + std::string(parts[i])));

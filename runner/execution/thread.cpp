@@ -1,9 +1,9 @@
 #include "runner/execution/thread.hpp"
+#include "runner/text/decimal.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
@@ -43,21 +43,19 @@ struct StackSetting {
     std::optional<std::string> given;
 };
 
-// The size in RYN_MIN_STACK when it holds an unsigned decimal number
-// (raised to the system minimum, which refuses smaller stacks outright),
+// The size in RYN_MIN_STACK when it holds an unsigned decimal number, digits
+// only with no sign (raised to the system minimum, which refuses smaller stacks outright),
 // else 2 MiB. A number too large to be a stack with its guard (one beyond
 // 64 bits included) raises the setting's failure, never a wrapped size.
 StackSetting read_stack_setting() {
     std::optional<std::string> value = text_setting(min_stack_setting);
-    if (!value || value->empty() || !std::ranges::all_of(*value, [](char c) { return c >= '0' && c <= '9'; }))
-        return {default_stack_size, std::nullopt};
-    std::size_t parsed = 0;
-    auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), parsed);
+    if (!value) return {default_stack_size, std::nullopt};
+    auto parsed = parse_decimal(*value, PlusSign::Refused);
+    if (!parsed && parsed.error() != DecimalError::TooLarge) return {default_stack_size, std::nullopt};
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size - page;
-    if (error != std::errc{} || end != value->data() + value->size() || parsed > largest)
-        raise_unmappable_stack(*value, ENOMEM);
-    return {std::max<std::size_t>(parsed, PTHREAD_STACK_MIN), value};
+    if (!parsed || *parsed > largest) raise_unmappable_stack(*value, ENOMEM);
+    return {std::max<std::size_t>(static_cast<std::size_t>(*parsed), PTHREAD_STACK_MIN), value};
 }
 
 // Read once; a value that raises is read again by the next caller, which
