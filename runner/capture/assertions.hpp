@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "runner/capture/failure.hpp"
+#include "runner/text/quote.hpp"
 
 namespace ryn::runner {
 
@@ -49,10 +50,6 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
-
-// `text` between double quotation marks, with the quotation mark, the
-// backslash and control bytes escaped (\n, \t, \xNN ...).
-std::string quoted(std::string_view text);
 
 // The readable name of a type ("geometry::Point").
 std::string type_name(const std::type_info& type);
@@ -74,13 +71,13 @@ void write_value(std::ostream& out, const T& value, bool nested) {
         if (value == nullptr) {
             out << "nullptr";
         } else if (nested) {
-            out << quoted(value);
+            out << quoted_text(value, QuoteStyle::Bytes);
         } else {
             out << value;
         }
     } else if constexpr (text_like<T> && !std::is_pointer_v<T>) {
         if (nested) {
-            out << quoted(std::string_view(value));
+            out << quoted_text(std::string_view(value), QuoteStyle::Bytes);
         } else if constexpr (streamable<T>) {
             out << value;
         } else {

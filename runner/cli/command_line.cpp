@@ -16,6 +16,7 @@
 #include "runner/capture/failure.hpp"
 #include "runner/execution/registration.hpp"
 #include "runner/text/io.hpp"
+#include "runner/text/quote.hpp"
 
 // Defined only in a build made for coverage (by libgcov): writes the profile
 // data that the process would otherwise write at exit. A weak reference
@@ -178,7 +179,7 @@ void runner_main(std::span<const TestCase> tests) {
     try {
         std::vector<std::string> args = read_process_arguments();
         for (const std::string& arg : args) {
-            if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg)));
+            if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg, QuoteStyle::Text)));
         }
 
         // No copy of the list: it outlives the run, and selection copies the

@@ -144,17 +144,9 @@ inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
 // Applies the descriptor's failure expectation to the body's outcome (no
 // payload: the body succeeded; an error text a body returned counts as a
 // text payload) and, for a passed test, the enforced time limit. No side effects.
-// Texts in messages are shown quoted (see `quoted_text`).
+// Texts in messages are shown quoted (`quoted_text` in the `Text` style).
 TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional<Payload>& failure,
                            const std::optional<TimeOptions>& time_options, const std::optional<ExecTime>& exec_time);
-
-// `text` between double quotation marks, escaped so that the quoted form
-// shows every byte and stays on one line: \" and \\ for the quotation mark
-// and backslash; \n, \r, \t and \0 for line feed, carriage return, tab and
-// NUL; \u{XX} (lower-case hexadecimal, no leading zeros) for the other ASCII
-// control bytes and DEL; \xNN (upper-case) for each byte that is no part of
-// a well-formed UTF-8 character. Characters pass unchanged.
-std::string quoted_text(std::string_view text);
 
 // Reorders `tests` in place by `seed`; depends only on the seed and the names
 // (see shuffle.hpp for the permutation itself).

@@ -253,32 +253,6 @@ TEST(DecideVerdict, CriticalTimeTurnsOnlyAPassIntoTimeLimitExceeded) {
     }
 }
 
-TEST(QuotedText, EscapesQuotesBackslashesAndControlBytes) {
-    struct Row {
-        std::string text;
-        std::string quoted;
-    } rows[] = {
-        {"", "\"\""},
-        {"plain", "\"plain\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
-        {std::string("nul\0byte", 8), "\"nul\\0byte\""},
-        {"\x1b[0m", "\"\\u{1b}[0m\""},
-        {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
-        {"caf\xc3\xa9 'single'", "\"caf\xc3\xa9 'single'\""},
-        // Bytes that are no part of a character are shown by value.
-        {"caf\xE9", "\"caf\\xE9\""},
-        {"\xC3", "\"\\xC3\""},
-        {"\xE2\x82x", "\"\\xE2\\x82x\""},
-        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::PrintToString(row.text));
-        EXPECT_EQ(quoted_text(row.text), row.quoted);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Scheduling and events
 
