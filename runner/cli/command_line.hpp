@@ -49,23 +49,19 @@ std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests)
 
 struct HelpShown {};
 
-// The raw value of an environment setting, or none when it is not set.
-using SettingLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment (getenv).
-std::optional<std::string> process_setting(std::string_view name);
-
 // Parses `args` (program name first, possibly empty) into options, reading
-// the settings of this unit through `settings`; a value that is not valid
-// UTF-8 (is_valid_utf8 of run_options.hpp) counts as absent. Writes the help
-// text to `out` when -h/--help is given, and the --logfile warning to `err`
-// (a failure to write the warning is ignored). Returns the options, HelpShown, or the error text to print after
-// "error: " (also when the help could not be written).
+// every setting through `settings` (the time limits by read_time_limits of
+// run_options.hpp); a value that is not valid UTF-8 counts as absent. Writes
+// the help text to `out` when -h/--help is given, and the --logfile warning
+// to `err` (a failure to write the warning is ignored). Returns the options,
+// HelpShown, or the error text to print after "error: " (also when the help
+// could not be written).
 //
-// The time-limit settings are read from the process environment by
-// read_time_limits (run_options.hpp). A malformed shuffle-seed, time-limit or
-// shard setting (see parse_shard) raises a failure on the calling thread (see
-// failure.hpp), after every command-line error has had its turn.
+// A malformed setting raises a failure on the calling thread (see
+// failure.hpp) where it is read: a time-limit setting with --report-time or
+// --ensure-time, before the shuffle options are looked at; the shuffle-seed
+// setting before the selection options; the shard settings (see parse_shard)
+// last, after every command-line error has had its turn.
 std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::vector<std::string>& args,
                                                                    const SettingLookup& settings,
                                                                    OutputSink& out, OutputSink& err);
@@ -74,8 +70,9 @@ std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::ve
 
 // The shard of the two shard settings, either of which may be absent: none
 // when both are. Raises a failure on the calling thread when the total is not
-// a positive number, the index not a number (both by the number rule of the
-// thread count), the index not below the total, or only one of them is set.
+// a positive number, the index not a number (both read by parse_decimal of
+// runner/text/decimal.hpp, a leading "+" accepted), the index not below the
+// total, or only one of them is set.
 std::optional<TestShard> parse_shard(const std::optional<std::string>& total, const std::optional<std::string>& index);
 
 // The complete --help text for `program_name`: the usage line, the options

@@ -126,8 +126,8 @@ void keep_shard(std::vector<TestCase>& tests, TestShard shard) {
     tests.erase(tests.begin() + static_cast<std::ptrdiff_t>(kept), tests.end());
 }
 
-TimeLimits read_time_limits(std::string_view name, TimeLimits fallback) {
-    std::optional<std::string> value = text_setting(name);
+TimeLimits read_time_limits(const SettingLookup& settings, std::string_view name, TimeLimits fallback) {
+    std::optional<std::string> value = text_setting(settings, name);
     if (!value) return fallback;
 
     std::size_t comma = value->find(',');
@@ -157,10 +157,18 @@ void raise_setting_error(std::string_view name, std::string_view value, std::str
                   where);
 }
 
-std::optional<std::string> text_setting(std::string_view name) {
+std::optional<std::string> process_setting(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
+
+std::optional<std::string> text_setting(const SettingLookup& settings, std::string_view name) {
+    std::optional<std::string> value = settings(name);
+    if (value && !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> text_setting(std::string_view name) { return text_setting(process_setting, name); }
 
 }  // namespace ryn::runner

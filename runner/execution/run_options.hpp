@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -135,16 +136,27 @@ std::vector<TestCase> select_tests(const RunOptions& options, std::span<const Te
 // differ in size by one at most). `shard.index` must be below `shard.total`.
 void keep_shard(std::vector<TestCase>& tests, TestShard shard);
 
-// Reads the time-limit setting `name` ("WARN,CRITICAL" in milliseconds, each
-// an unsigned 64-bit decimal with at most one leading "+"). Returns `fallback`
-// when the setting is absent or not valid UTF-8. A malformed value, or a warn
-// time above the critical time, raises a failure (runner/capture/failure.hpp) on the
-// calling thread, which is the main thread while the options are built.
-// Values beyond what `Millis` holds are kept as `Millis::max()`.
-TimeLimits read_time_limits(std::string_view name, TimeLimits fallback);
+// The raw value of an environment setting, or none when it is not set. The
+// command line reads its settings through one, so that tests can hand it
+// theirs instead of changing the process environment.
+using SettingLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The value of environment setting `name` when it is set and valid UTF-8;
+// The process environment (getenv).
+std::optional<std::string> process_setting(std::string_view name);
+
+// Reads the time-limit setting `name` through `settings` ("WARN,CRITICAL" in
+// milliseconds, each an unsigned 64-bit decimal with at most one leading
+// "+"). Returns `fallback` when the setting is absent or not valid UTF-8. A
+// malformed value, or a warn time above the critical time, raises a failure
+// (runner/capture/failure.hpp) on the calling thread, which is the main
+// thread while the options are built. Values beyond what `Millis` holds are
+// kept as `Millis::max()`.
+TimeLimits read_time_limits(const SettingLookup& settings, std::string_view name, TimeLimits fallback);
+
+// The value of setting `name` in `settings` when it is set and valid UTF-8;
 // nothing otherwise. Settings that are not valid text count as absent.
+std::optional<std::string> text_setting(const SettingLookup& settings, std::string_view name);
+// The same in the process environment.
 std::optional<std::string> text_setting(std::string_view name);
 
 // Raises the failure that a malformed setting ends the program with, in the

@@ -48,8 +48,8 @@ SettingLookup lookup_in(const Settings& settings) {
     };
 }
 
-// Sets or unsets one process environment variable for the life of the guard;
-// the time-limit settings are read from the real environment.
+// Sets or unsets one process environment variable for the life of the guard,
+// for the settings that the execution layer reads from the real environment.
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -249,17 +249,27 @@ TEST(CommandLine, EnvironmentSettingsApplyOnlyWhereTheirOptionIsAbsent) {
 }
 
 TEST(CommandLine, TimeLimitSettingsAreReadInOrder) {
-    ScopedEnv unit("RYN_TEST_TIME_UNIT", "10,20");
-    ScopedEnv integration("RYN_TEST_TIME_INTEGRATION", "30,40");
-    ScopedEnv doctest("RYN_TEST_TIME_DOCTEST", "50,60");
+    const Settings limits = {{"RYN_TEST_UNSTABLE", "1"},
+                             {"RYN_TEST_TIME_UNIT", "10,20"},
+                             {"RYN_TEST_TIME_INTEGRATION", "30,40"},
+                             {"RYN_TEST_TIME_DOCTEST", "50,60"}};
     check_options({
-        {unlocked({"--report-time"}), unstable,
+        {unlocked({"--report-time"}), limits,
          [](RunOptions& o) {
              o.time_options = TimeOptions{false, {Millis(10), Millis(20)}, {Millis(30), Millis(40)},
                                           {Millis(50), Millis(60)}};
          }},
         // Without time reporting the settings are not even looked at.
-        {unlock, unstable, [](RunOptions&) {}},
+        {unlock, limits, [](RunOptions&) {}},
+    });
+}
+
+TEST(CommandLine, TimeLimitSettingsComeFromTheGivenLookupNotTheProcessEnvironment) {
+    // Malformed in the process environment, absent from the lookup: the
+    // defaults hold and nothing is raised.
+    ScopedEnv unit("RYN_TEST_TIME_UNIT", "100,50");
+    check_options({
+        {unlocked({"--ensure-time"}), unstable, [](RunOptions& o) { o.time_options = TimeOptions{true}; }},
     });
 }
 
@@ -275,9 +285,9 @@ TEST(CommandLine, MalformedSettingsRaiseFailures) {
     }
     {
         SCOPED_TRACE("time limits");
-        ScopedEnv integration("RYN_TEST_TIME_INTEGRATION", "50");
         try {
-            parse(with_program(unlocked({"--report-time"})), unstable);
+            parse(with_program(unlocked({"--report-time"})),
+                  {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_TIME_INTEGRATION", "50"}});
             ADD_FAILURE() << "no failure raised";
         } catch (const Failure& failure) {
             EXPECT_EQ(failure.payload.text(),

@@ -64,6 +64,14 @@ private:
     std::optional<std::string> old_;
 };
 
+// A lookup that knows one setting, `name`, with `value` (nullopt: unset).
+SettingLookup only_setting(std::string_view name, std::optional<std::string> value) {
+    return [name = std::string(name), value = std::move(value)](std::string_view asked) -> std::optional<std::string> {
+        if (asked != name) return std::nullopt;
+        return value;
+    };
+}
+
 constexpr std::string_view decodes = "tests::decodes_every_ryn21_exception_type";
 constexpr std::string_view detects = "tests::detects_reused_host_transfer_storage";
 constexpr std::string_view framing = "tests::framing_marks_final_packet";
@@ -445,21 +453,21 @@ TEST(ReadTimeLimits, WellFormedValues) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
-        ScopedSetting setting(std::string(unit_time_setting), row.value);
-        EXPECT_EQ(read_time_limits(unit_time_setting, default_unit_limits), row.expected);
+        EXPECT_EQ(read_time_limits(only_setting(unit_time_setting, row.value), unit_time_setting, default_unit_limits),
+                  row.expected);
     }
 }
 
 TEST(ReadTimeLimits, AbsentOrNonTextSettingGivesTheFallback) {
     const TimeLimits fallback{Millis(11), Millis(22)};
-    {
-        ScopedSetting setting(std::string(integration_time_setting), std::nullopt);
-        EXPECT_EQ(read_time_limits(integration_time_setting, fallback), fallback);
-    }
-    {
-        ScopedSetting setting(std::string(integration_time_setting), "\xff\xfe,1");
-        EXPECT_EQ(read_time_limits(integration_time_setting, fallback), fallback);
-    }
+    EXPECT_EQ(read_time_limits(only_setting(integration_time_setting, std::nullopt), integration_time_setting,
+                               fallback),
+              fallback);
+    EXPECT_EQ(read_time_limits(only_setting(integration_time_setting, "\xff\xfe,1"), integration_time_setting,
+                               fallback),
+              fallback);
+    // Another setting's value is not this one's.
+    EXPECT_EQ(read_time_limits(only_setting(unit_time_setting, "1,2"), integration_time_setting, fallback), fallback);
 }
 
 TEST(ReadTimeLimits, MalformedValuesRaiseTheirMessage) {
@@ -486,8 +494,8 @@ TEST(ReadTimeLimits, MalformedValuesRaiseTheirMessage) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
-        ScopedSetting setting(name, row.value);
-        std::optional<Payload> failure = run_catching([&] { read_time_limits(doctest_time_setting, default_doctest_limits); });
+        std::optional<Payload> failure = run_catching(
+            [&] { read_time_limits(only_setting(name, row.value), doctest_time_setting, default_doctest_limits); });
         ASSERT_TRUE(failure.has_value());
         ASSERT_TRUE(failure->is_text());
         EXPECT_EQ(failure->text(), row.message);
