@@ -27,6 +27,7 @@ configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/ryn_runnerConfig.cmake
                               ${PROJECT_BINARY_DIR}/ryn_runnerConfig.cmake
                               INSTALL_DESTINATION ${RYN_RUNNER_CMAKE_DIR})
 install(FILES ${PROJECT_BINARY_DIR}/ryn_runnerConfig.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/RynCompilerArchives.cmake
               ${PROJECT_SOURCE_DIR}/cmake/RynDiscoverTests.cmake
               ${PROJECT_SOURCE_DIR}/cmake/RynDiscoverTestsScript.cmake
         DESTINATION ${RYN_RUNNER_CMAKE_DIR})
