@@ -179,7 +179,8 @@ void runner_main(std::span<const TestCase> tests) {
     try {
         std::vector<std::string> args = read_process_arguments();
         for (const std::string& arg : args) {
-            if (!is_valid_utf8(arg)) raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg, QuoteStyle::Text)));
+            if (!is_valid_utf8(arg))
+                raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg, QuoteStyle::Text)));
         }
 
         // No copy of the list: it outlives the run, and selection copies the

@@ -122,9 +122,9 @@ private:
         return take(std::move(result), failed_after_result);
     }
 
-    // Step 7 of running one test (given whether the test's thread, joined by
-    // the caller, failed after sending its result), then the event and the
-    // fail-fast rule.
+    // The end of running one test: a passed result whose thread then failed
+    // (`failed_after_result`, known once the caller joined it) is a failure
+    // after all; then the event and the fail-fast rule.
     std::expected<Outcome, IoError> take(FinishedTest&& result, bool failed_after_result) {
         if (failed_after_result && result.verdict.kind == TestVerdict::Kind::Passed)
             result.verdict = TestVerdict::failed_with("panicked after reporting success");

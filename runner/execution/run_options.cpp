@@ -31,10 +31,10 @@ bool in_strict_name_order(std::span<const TestCase> tests) {
            }) == tests.end();
 }
 
-// Step 1 with exact names, for a list in strict name order: each filter is
-// looked up by binary search, so picking a few tests out of a long list costs
-// a few comparisons per filter. Positions are sorted and deduplicated so the
-// result is the plain rule's: list order, no test twice.
+// The name filters with --exact, for a list in strict name order: each filter
+// is looked up by binary search, so picking a few tests out of a long list
+// costs a few comparisons per filter. Positions are sorted and deduplicated
+// so the result is the plain rule's: list order, no test twice.
 std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, std::span<const TestCase> tests) {
     std::vector<std::size_t> found;
     for (const std::string& filter : filters) {

@@ -105,8 +105,9 @@ constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::s
 
 // Declares a unit test body `name` in module `module` (a string literal) and
 // its descriptor `name##_descriptor`, for a hand-kept static list such as the
-// self-test's (checks that register themselves use RYN_TEST, registration.hpp). `spelling` is the macro text before the
-// name as written at the call site (for a wrapper macro `TC(` pass "TC(").
+// self-test's (checks that register themselves use RYN_TEST,
+// registration.hpp). `spelling` is the macro text before the name as written
+// at the call site (for a wrapper macro `TC(` pass "TC(").
 #define RYN_TEST_AT(spelling, module, name)                                                             \
     void name();                                                                                        \
     inline constexpr ::ryn::runner::TestDescriptor name##_descriptor = ::ryn::runner::unit_test_descriptor( \

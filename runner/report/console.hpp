@@ -1,5 +1,5 @@
 // The human-readable console report: the pretty format, and the pieces of text
-// that the terse format (terse_report.hpp) shares with it.
+// that the terse format (terse.hpp) shares with it.
 //
 // Everything here runs on the runner's thread only and writes through a
 // `ReportOutput`; every function that writes returns the first write error and

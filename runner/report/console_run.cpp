@@ -32,10 +32,6 @@ bool colors_wanted(const RunOptions& options) {
 
 }  // namespace
 
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width) {
-    return make_report(options, name_width, ReportOutput::standard(colors_wanted(options)));
-}
-
 std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
                                              ReportOutput output) {
     // Resolved before anything is written: a bad thread-count setting stops

@@ -184,12 +184,11 @@ private:
     mutable std::optional<std::size_t> width_{};
 };
 
-// Builds the formatter for `options.format` with standard output.
-// `name_width` is the width of the longest padded (benchmark) name. Resolves
-// the thread count first, so a bad thread-count setting raises its failure
-// before anything is written. Writes nothing.
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width);
-// The same over a given output (tests use a string sink).
+// Builds the formatter for `options.format` writing to `output` (the console
+// run gives standard output, tests a string sink). `name_width` is the width
+// of the longest padded (benchmark) name. Resolves the thread count first, so
+// a bad thread-count setting raises its failure before anything is written.
+// Writes nothing.
 std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
                                              ReportOutput output);
 
