@@ -1,6 +1,8 @@
 # Two entry points: `make run` builds and runs the self-test, `make test`
-# builds and runs every test through CTest. CI adds the reliability checks
-# below: the suite under the sanitizers, the fuzz targets and memcheck.
+# builds and runs every test through CTest. Both first install the Debian
+# packages they need when some are missing. CI adds the reliability checks
+# below: the suite under the sanitizers, the fuzz targets, memcheck and the
+# Bazel build.
 BUILD ?= build
 # The sub-makes that CMake runs would otherwise announce every directory they
 # enter and leave, burying the output that matters.
@@ -8,11 +10,20 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test deps clean test-asan test-tsan fuzz memcheck bench test-bazel
+.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz memcheck bench test-bazel
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+# Before configuring, the packages of the build (and, for `make test`, of the
+# tests) are installed when missing: a single dpkg query when all are there;
+# apt-get as root or through sudo otherwise; without either, one line naming
+# the packages and the command. `make deps` installs everything CI needs.
+DEPS_SET = $(if $(filter test,$(MAKECMDGOALS)),test,run)
+
+deps-check:
+	@./.ci/install-deps $(DEPS_SET)
+
+$(BUILD)/CMakeCache.txt: | deps-check
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/CMakeCache.txt

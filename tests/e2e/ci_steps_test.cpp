@@ -77,7 +77,7 @@ TEST(CiSteps, EveryStepRunsAndTheLastLineSumsThemUp) {
 }
 
 // .ci/run itself, in a scratch copy of its directory with stand-ins for the
-// install step and for make (which fails the TSan step): every step runs, the
+// install step, apt-get and make (which fails the TSan step): every step runs, the
 // summary is the last line, and the status is a failure.
 TEST(CiSteps, TheCiScriptRunsEveryStepAndEndsWithTheSummary) {
     namespace fs = std::filesystem;
@@ -93,6 +93,7 @@ TEST(CiSteps, TheCiScriptRunsEveryStepAndEndsWithTheSummary) {
     };
     stand_in(root / ".ci" / "install-deps", "echo installing\n");
     stand_in(root / "bin" / "make", "echo \"make $*\"\n[ \"$1\" != test-tsan ]\n");
+    stand_in(root / "bin" / "apt-get", "echo \"apt-get $*\"\n");
 
     e2e::Run invocation;
     invocation.program = (root / ".ci" / "run").string();
@@ -105,6 +106,9 @@ TEST(CiSteps, TheCiScriptRunsEveryStepAndEndsWithTheSummary) {
               "=== ./.ci/install-deps\n"
               "installing\n"
               "=== ./.ci/install-deps passed in <N> s\n"
+              "=== apt-get remove --yes --quiet libgtest-dev\n"
+              "apt-get remove --yes --quiet libgtest-dev\n"
+              "=== apt-get remove --yes --quiet libgtest-dev passed in <N> s\n"
               "=== make test\n"
               "make test\n"
               "=== make test passed in <N> s\n"
@@ -126,7 +130,8 @@ TEST(CiSteps, TheCiScriptRunsEveryStepAndEndsWithTheSummary) {
               "=== make test-bazel\n"
               "make test-bazel\n"
               "=== make test-bazel passed in <N> s\n"
-              "=== CI result: FAILED. 8 steps, 1 failed: ./.ci/install-deps passed in <N> s; make test passed in "
+              "=== CI result: FAILED. 9 steps, 1 failed: ./.ci/install-deps passed in <N> s; apt-get remove --yes "
+              "--quiet libgtest-dev passed in <N> s; make test passed in "
               "<N> s; make run passed in <N> s; make test-asan passed in <N> s; make test-tsan FAILED (status 1) in "
               "<N> s; make fuzz FUZZ_SECONDS=25 passed in <N> s; make memcheck passed in <N> s; make test-bazel "
               "passed in <N> s; total <N> s\n");
