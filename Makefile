@@ -10,7 +10,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz memcheck bench test-bazel
+.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz memcheck bench test-bazel package
 
 all: build
 
@@ -102,6 +102,16 @@ BAZEL_TIMEOUT ?= 600
 test-bazel: configure
 	cmake --build $(BUILD) -j $(JOBS) --target ryn-driver-selftest ryn-driver-selftest-mutant
 	timeout --kill-after=30 $(BAZEL_TIMEOUT) python3 tests/bazel/check_bazel.py --build $(BUILD)
+
+# The Debian package of the runner (cmake/RynRunnerPackage.cmake), built from
+# a runner-only configuration in its own directory; it lands there as
+# ryn-runner-dev_VERSION_ARCH.deb.
+PACKAGE_BUILD ?= build-package
+
+package: deps-check
+	cmake -S . -B $(PACKAGE_BUILD) -DRYN_BUILD_SELFTEST=OFF
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # Benchmarks against GoogleTest, Catch2 and doctest (bench/): installs their
 # Debian packages first, builds in BENCH_BUILD, prints the table and writes

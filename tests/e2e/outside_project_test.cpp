@@ -1,9 +1,11 @@
 // The runner as another project uses it: tests/e2e/outside/ is configured,
-// built and run twice, once taking this repository in with add_subdirectory
-// and once finding the package that `cmake --install` of this build made.
-// Both ways its suites' output, the CTest tests that ryn_discover_tests
-// registered and one ctest run are compared. And the self-test's own checks,
-// as this build registers them with CTest.
+// built and run taking this repository in with add_subdirectory, finding the
+// package that `cmake --install` of this build made, and finding it in the
+// Debian package that CPack makes, unpacked into a scratch root. Each way its
+// suites' output, the CTest tests that ryn_discover_tests registered and one
+// ctest run are compared. Its plain Makefile builds the suite from the
+// pkg-config files of a moved install tree and of the unpacked package. And
+// the self-test's own checks, as this build registers them with CTest.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,8 +19,10 @@
 #include "scratch_files.hpp"
 
 #if !defined(RYN_BUILD_DIR) || !defined(RYN_CMAKE) || !defined(RYN_CTEST) || !defined(RYN_CXX_COMPILER) || \
-    !defined(RYN_SANITIZE) || !defined(RYN_PYTHON3)
-#error "RYN_BUILD_DIR, RYN_CMAKE, RYN_CTEST, RYN_CXX_COMPILER, RYN_SANITIZE and RYN_PYTHON3 must be defined"
+    !defined(RYN_SANITIZE) || !defined(RYN_PYTHON3) || !defined(RYN_CPACK) || !defined(RYN_MAKE) ||           \
+    !defined(RYN_PKG_CONFIG) || !defined(RYN_DPKG) || !defined(RYN_DPKG_DEB)
+#error "RYN_BUILD_DIR, RYN_CMAKE, RYN_CTEST, RYN_CPACK, RYN_MAKE, RYN_PKG_CONFIG, RYN_DPKG, RYN_DPKG_DEB, \
+RYN_CXX_COMPILER, RYN_SANITIZE and RYN_PYTHON3 must be defined"
 #endif
 
 namespace ryn::e2e {
@@ -205,6 +209,72 @@ TEST(OutsideProject, FindsTheInstalledPackage) {
     }
     EXPECT_FALSE(fs::exists(prefix + "/bin")) << "the self-test is not installed";
     build_and_check(dir, {"-DCMAKE_PREFIX_PATH=" + prefix});
+}
+
+// The suite built by the outside project's plain Makefile against the
+// pkg-config files in `pkgconfig_dir`, into `out`, and run.
+void make_and_check(const std::string& pkgconfig_dir, const std::string& out) {
+    const Env pkg_config_path = {{"PKG_CONFIG_PATH", pkgconfig_dir}};
+    const Result flags = tool(RYN_PKG_CONFIG, {"--cflags", "--libs", "ryn_runner_main"}, {}, 60, pkg_config_path);
+    ASSERT_EQ(flags.exit_code, 0) << describe(flags);
+    // The layer archives from the top down, then the compiler's libbacktrace
+    // and libsupc++ after the shared C++ library.
+    EXPECT_NE(flags.out.find("-lryn_runner_main -lryn_runner_cli -lryn_runner_report -lryn_runner_execution "
+                             "-lryn_runner_capture -lryn_runner_text -lbacktrace -lstdc++ -lsupc++ -pthread"),
+              std::string::npos)
+        << flags.out;
+    EXPECT_NE(flags.out.find("-std=c++23"), std::string::npos) << flags.out;
+    const Result made = tool(RYN_MAKE, {"-C", outside_source, "OUT=" + out, "CXX=" RYN_CXX_COMPILER}, {}, 600,
+                             pkg_config_path);
+    ASSERT_EQ(made.exit_code, 0) << describe(made);
+    const Result suite = tool(out + "/outside_suite", {"--test-threads", "1"}, out, 60);
+    EXPECT_EQ(mask_thread_ids(mask_durations(suite.out)), suite_run);
+    EXPECT_EQ(suite.err, "");
+    EXPECT_EQ(suite.exit_code, 101);
+}
+
+TEST(OutsideProject, BuildsWithAPlainMakefileFromTheInstalledPkgConfigFiles) {
+    const std::string dir = scratch("pkg_config");
+    const Result installed = tool(RYN_CMAKE, {"--install", RYN_BUILD_DIR, "--prefix", dir + "/installed"}, {}, 120);
+    ASSERT_EQ(installed.exit_code, 0) << describe(installed);
+    // Moved after the install: the files name no path of where they were put.
+    fs::rename(dir + "/installed", dir + "/moved");
+    for (const char* pc : {"ryn_runner.pc", "ryn_runner_main.pc"})
+        EXPECT_EQ(test_files::read_file(dir + "/moved/lib/pkgconfig/" + pc).find(dir), std::string::npos) << pc;
+    make_and_check(dir + "/moved/lib/pkgconfig", dir);
+}
+
+// The package `cpack -G DEB` makes of this build, its fields and files, and
+// an outside project built against it after `dpkg -x` into a scratch root.
+TEST(OutsideProject, BuildsAgainstTheUnpackedDebianPackage) {
+    const std::string dir = scratch("debian_package");
+    const Result packed = tool(RYN_CPACK, {"-G", "DEB", "-B", dir + "/package"}, RYN_BUILD_DIR, 300);
+    ASSERT_EQ(packed.exit_code, 0) << describe(packed);
+    std::vector<std::string> debs;
+    for (const auto& entry : fs::directory_iterator(dir + "/package"))
+        if (entry.path().extension() == ".deb") debs.push_back(entry.path().string());
+    ASSERT_EQ(debs.size(), 1u) << packed.out;
+    EXPECT_EQ(fs::path(debs[0]).filename().string().rfind("ryn-runner-dev_0.1.0_", 0), 0u) << debs[0];
+
+    const Result fields = tool(RYN_DPKG_DEB, {"--field", debs[0], "Package", "Section"}, {}, 60);
+    EXPECT_EQ(fields.out, "Package: ryn-runner-dev\nSection: libdevel\n") << describe(fields);
+    const Result depends = tool(RYN_DPKG_DEB, {"--field", debs[0], "Depends"}, {}, 60);
+    EXPECT_EQ(depends.out.rfind("libncurses-dev", 0), 0u) << describe(depends);
+
+    const std::string root = dir + "/root";
+    const Result unpacked = tool(RYN_DPKG, {"-x", debs[0], root}, {}, 60);
+    ASSERT_EQ(unpacked.exit_code, 0) << describe(unpacked);
+    for (const char* file : {"usr/include/runner/execution/registration.hpp", "usr/include/runner/capture/assertions.hpp",
+                             "usr/lib/libryn_runner_main.a", "usr/lib/libryn_runner_text.a",
+                             "usr/lib/pkgconfig/ryn_runner.pc", "usr/lib/pkgconfig/ryn_runner_main.pc",
+                             "usr/lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
+                             "usr/lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
+        EXPECT_TRUE(fs::exists(root + "/" + file)) << file;
+    }
+    EXPECT_FALSE(fs::exists(root + "/usr/bin")) << "the self-test is not packaged";
+
+    make_and_check(root + "/usr/lib/pkgconfig", dir);
+    build_and_check(dir, {"-DCMAKE_PREFIX_PATH=" + root + "/usr"});
 }
 
 using test_files::read_file;
