@@ -92,16 +92,18 @@ memcheck: configure
 	$(MEMCHECK) ./$(BUILD)/ryn-driver-selftest --list >/dev/null
 	RYN_TEST_UNSTABLE=1 $(MEMCHECK) ./$(BUILD)/ryn-driver-selftest -Z unstable-options --format junit >/dev/null
 
-# The self-test under a real Bazel (Debian's bazel-bootstrap, offline): three
-# shards of it as a test target, their JUnit documents checked against the
-# schema, --test_filter, and a mutant whose failing check Bazel must report
-# (tests/bazel/check_bazel.py). Bazel's output tree stays in $(BUILD)/bazel,
-# its server is shut down at the end, and the whole check has a time limit.
-BAZEL_TIMEOUT ?= 600
+# The Bazel build (Debian's bazel-bootstrap, offline), from source: the
+# repository's own workspace with the self-test as a three-shard test target,
+# their JUnit documents checked against the schema, and --test_filter; and an
+# outside workspace whose own checks build on the runner as @ryn, one test
+# target passing in three shards and one whose failing check Bazel must
+# report (tests/bazel/check_bazel.py). Bazel's output tree stays in
+# $(BUILD)/bazel, its servers are shut down at the end, and the whole check
+# has a time limit.
+BAZEL_TIMEOUT ?= 900
 
-test-bazel: configure
-	cmake --build $(BUILD) -j $(JOBS) --target ryn-driver-selftest ryn-driver-selftest-mutant
-	timeout --kill-after=30 $(BAZEL_TIMEOUT) python3 tests/bazel/check_bazel.py --build $(BUILD)
+test-bazel:
+	timeout --kill-after=30 $(BAZEL_TIMEOUT) python3 tests/bazel/check_bazel.py --build $(BUILD) --jobs $(JOBS)
 
 # The Debian package of the runner (cmake/RynRunnerPackage.cmake), built from
 # a runner-only configuration in its own directory; it lands there as
