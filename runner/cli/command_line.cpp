@@ -84,6 +84,8 @@ void print_error(std::string_view text) {
     std::string line = "error: ";
     line += text;
     line += '\n';
+    // Standard error is where a failed write would be told: with it gone
+    // there is no one left to tell, and the exit status still says it.
     (void)write_all(2, line);
 }
 

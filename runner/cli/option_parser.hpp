@@ -113,7 +113,7 @@ public:
     // occurrence and free argument, or the first error: scan errors for the
     // leftmost offending argument first, then the first repeated option in
     // declaration order. A failed scan yields no partial result.
-    std::expected<ParsedArgs, ParseError> parse_arguments(std::span<const std::string> args) const;
+    [[nodiscard]] std::expected<ParsedArgs, ParseError> parse_arguments(std::span<const std::string> args) const;
 
     // `brief`, "\n\nOptions:\n", one row per option joined by "\n", and a
     // final "\n". Each row is the option's names and hint, padded to 24 bytes

@@ -75,7 +75,7 @@ public:
     IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict,
                        const std::optional<ExecTime>& exec_time, std::string_view captured_output,
                        const ReportState& state) override;
-    std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
+    [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 
 private:

@@ -52,7 +52,7 @@ public:
     // "type": "suite", "event" ("ok" when `state.failed` is 0, else "failed"),
     // "passed", "failed", "ignored", "measured", "filtered_out", "exec_time".
     // True when `state.failed` is 0.
-    std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
+    [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
     // "type": "report", "total_time", "compilation_time" (seconds).
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 

@@ -54,7 +54,7 @@ public:
     // ignored), one testcase per entry that is not Ignored, the closing pieces
     // and one line feed. Empties `entries()`, also when the write fails.
     // True when `state.failed` is 0.
-    std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
+    [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
     // Never called by this executable; writes nothing.
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 

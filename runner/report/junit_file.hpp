@@ -33,7 +33,7 @@ public:
     // at `path`; opens `path` itself, as the log file is opened, when it exists
     // and is not a plain file. Fails with the operating system's error,
     // leaving no partial file behind; an empty path fails with ENOENT.
-    static std::expected<std::unique_ptr<JunitFileReport>, IoError> open(const std::string& path,
+    [[nodiscard]] static std::expected<std::unique_ptr<JunitFileReport>, IoError> open(const std::string& path,
                                                                           std::unique_ptr<ReportFormatter> shown);
     // Removes the partial file unless the document was completed.
     ~JunitFileReport() override;
@@ -54,7 +54,7 @@ public:
     // Finishes `shown`, then the document, closes the partial file and renames
     // it onto the target; a whole document takes its place even when `shown`
     // failed. Returns `shown`'s answer, or the first error.
-    std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
+    [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 
     // The name the document is written under until it is complete; empty
@@ -75,7 +75,7 @@ private:
 
 // The report for `options` on standard output, wrapped in a JunitFileReport
 // when `options.xml_output_file` is set. Fails when that file cannot be set up.
-std::expected<std::unique_ptr<ReportFormatter>, IoError> with_junit_file(const RunOptions& options,
+[[nodiscard]] std::expected<std::unique_ptr<ReportFormatter>, IoError> with_junit_file(const RunOptions& options,
                                                                         std::unique_ptr<ReportFormatter> shown);
 
 }  // namespace ryn::runner

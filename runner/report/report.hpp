@@ -161,7 +161,7 @@ public:
                                const ReportState& state) = 0;
     // Once, after the last result, with `state.exec_time` set. True when the
     // run succeeded (no test failed).
-    virtual std::expected<bool, IoError> on_run_finish(const ReportState& state) = 0;
+    [[nodiscard]] virtual std::expected<bool, IoError> on_run_finish(const ReportState& state) = 0;
     // Never called by this executable.
     virtual IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) = 0;
 };
@@ -205,9 +205,9 @@ IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& for
 // execute_run and finishes the report. True when no test failed; otherwise
 // false; or the first I/O error, after which nothing more is written.
 // Runner's thread only.
-std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests);
+[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests);
 // The same over a given output (tests use a string sink).
-std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
+[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
                                                ReportOutput output);
 
 // Shared text pieces of the human-readable formats.

@@ -24,8 +24,8 @@ enum class PlusSign : std::uint8_t { Accepted, Refused };
 // are allowed. A stray character makes the text no number at all whatever
 // its length, so it is looked for before the range is: "99999999999999999999x"
 // is `InvalidDigit`, not `TooLarge`.
-std::expected<std::uint64_t, DecimalError> parse_decimal(std::string_view text,
-                                                         PlusSign plus = PlusSign::Accepted);
+[[nodiscard]] std::expected<std::uint64_t, DecimalError> parse_decimal(std::string_view text,
+                                                                       PlusSign plus = PlusSign::Accepted);
 
 // The text a command-line error shows after "(error: ": "cannot parse integer
 // from empty string", "invalid digit found in string" or "number too large to

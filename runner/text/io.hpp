@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ryn::runner {
 
@@ -17,7 +18,32 @@ struct IoError {
     friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-using IoResult = std::expected<void, IoError>;
+// The outcome of writing: nothing, or the first error. A result nobody looks
+// at is output that silently stopped, so the compiler asks for each one to
+// be handled, or dropped with a cast to void and the reason beside it.
+class [[nodiscard]] IoResult : public std::expected<void, IoError> {
+    using Base = std::expected<void, IoError>;
+
+public:
+    using Base::Base;
+    IoResult() = default;
+    // From a plain std::expected of the same kind.
+    IoResult(const Base& result) noexcept : Base(copy_of(result)) {}
+    // Copies read the error only when there is one: a plain copy of the
+    // base copies its storage whole, which the compiler then warns reads an
+    // error that was never set.
+    IoResult(const IoResult& other) noexcept : Base(copy_of(other)) {}
+    IoResult& operator=(const IoResult& other) noexcept {
+        Base::operator=(copy_of(other));
+        return *this;
+    }
+
+private:
+    static Base copy_of(const Base& result) noexcept {
+        if (result) return {};
+        return std::unexpected(result.error());
+    }
+};
 
 // Writes all of `bytes` to `fd`.
 IoResult write_all(int fd, std::string_view bytes);
@@ -40,7 +66,7 @@ int standard_output_descriptor();
 
 // Creates (or truncates) `path` for writing with permission bits 0666 before
 // the umask. Returns the descriptor, owned by the caller.
-std::expected<int, IoError> create_log_file(const std::string& path);
+[[nodiscard]] std::expected<int, IoError> create_log_file(const std::string& path);
 
 // Creates `path` when it is missing (permission bits 0666 before the umask),
 // without changing an existing file's contents, and sets its modification
