@@ -4,7 +4,7 @@
 # only the layers after it (and the root package, which bundles the runner)
 # may see it: the same order that CMake's links and tests/check-layer-includes
 # keep.
-RUNNER_LAYERS = ["text", "capture", "execution", "report", "cli", "main"]
+RUNNER_LAYERS = ["text", "capture", "failure", "execution", "report", "cli", "main"]
 
 def runner_layer(name, deps = [], linkopts = [], **kwargs):
     """The layer of runner/NAME: every source and header of its folder.

@@ -35,7 +35,7 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import generate  # noqa: E402
 
-RUNNER_UNITS = ["text", "capture", "execution", "report", "cli"]
+RUNNER_UNITS = ["text", "capture", "failure", "execution", "report", "cli"]
 PEERS = ["gtest", "catch2", "doctest"]
 SYSTEM_NAMES = {
     "ryn": "ours",

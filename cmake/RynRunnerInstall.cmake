@@ -12,8 +12,8 @@ set(RYN_RUNNER_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ryn_runner)
 
 # The runner's layer libraries, bottom to top; the pkg-config file links them
 # in the reverse order.
-set(RYN_RUNNER_LAYER_TARGETS ryn_runner_text ryn_runner_capture ryn_runner_execution ryn_runner_report
-                             ryn_runner_cli)
+set(RYN_RUNNER_LAYER_TARGETS ryn_runner_text ryn_runner_capture ryn_runner_failure ryn_runner_execution
+                             ryn_runner_report ryn_runner_cli)
 
 install(TARGETS ${RYN_RUNNER_LAYER_TARGETS} ryn_runner ryn_runner_main
         EXPORT ryn_runner_targets
@@ -41,7 +41,7 @@ install(FILES ${PROJECT_BINARY_DIR}/ryn_runnerConfig.cmake
 # pkg-config files with every flag and library a suite needs, the same ones
 # the exported targets carry: C++23, threads, the layer archives top to
 # bottom, the compiler's libbacktrace and libsupc++ (found on its own library
-# path, the shared C++ library first as in runner/capture/CMakeLists.txt),
+# path, the shared C++ library first as in runner/failure/CMakeLists.txt),
 # the terminfo library through its own pkg-config file, and the sanitizers
 # this build used. Paths are relative to the file's own directory, so an
 # install tree works wherever it is unpacked.

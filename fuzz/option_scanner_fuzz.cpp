@@ -19,8 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include "runner/capture/capture.hpp"
 #include "runner/cli/command_line.hpp"
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/cli/option_parser.hpp"
 #include "runner/execution/run_options.hpp"
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "runner/capture/failure.hpp"
-#include "runner/capture/failure_internal.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/capture/capture_internal.hpp"
 #include "runner/text/io.hpp"
 
 namespace ryn::runner {
@@ -100,7 +100,6 @@ void prepare_once() {
     remember(standard_out_, stdout);
     remember(standard_err_, stderr);
     detail::resolve_print_entry_points();
-    detail::keep_report_lock_across_fork();
     pthread_atfork(nullptr, nullptr, forget_target_in_child);
 }
 
@@ -204,6 +203,8 @@ int report_output_descriptor() noexcept {
     // file the run started with.
     return standard_out_.on_original_file(STDOUT_FILENO) ? STDOUT_FILENO : standard_output_descriptor();
 }
+
+void detail::write_ignoring_errors(int fd, std::string_view bytes) noexcept { (void)write_all(fd, bytes); }
 
 CaptureBuffer* detail::take_capture_target_for_ending() noexcept { return std::exchange(target_raw_, nullptr); }
 

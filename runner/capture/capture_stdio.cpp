@@ -38,8 +38,8 @@
 #include <string_view>
 #include <utility>
 
-#include "runner/capture/failure.hpp"
-#include "runner/capture/failure_internal.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/capture/capture_internal.hpp"
 
 // The fortified forms, declared by the C library's headers only for
 // _FORTIFY_SOURCE builds. `flag` above 0 asks for the extra checks.

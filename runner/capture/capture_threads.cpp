@@ -1,9 +1,10 @@
 // Thread start: every thread the process creates through pthread_create
 // (std::thread, std::jthread, std::async and direct calls, from this program
 // and from the C++ library alike) or thrd_create starts in
-// `run_thread_start_routine`, which gives it its creator's capture target,
-// prepares stack-overflow detection and ends the thread quietly when a
-// failure escapes its start routine.
+// `run_thread_start_routine`, which gives it its creator's capture target
+// and runs the steps that the failure layer installs (ThreadStartHooks in
+// capture.hpp): stack-overflow detection, and ending the thread quietly when
+// a failure escapes its start routine.
 //
 // The executable defines pthread_create itself and forwards to the next
 // definition in the lookup order (the C library's, or a sanitizer's, which in
@@ -24,8 +25,8 @@
 #include <pthread.h>
 #include <threads.h>
 
-#include "runner/capture/failure.hpp"
-#include "runner/capture/failure_internal.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/capture/capture_internal.hpp"
 
 namespace ryn::runner {
 
@@ -49,12 +50,9 @@ CreateFn next_pthread_create() {
 }
 
 struct ThreadStart {
-    void* (*routine)(void*);
-    void* argument;
+    ThreadRoutine routine;
     std::shared_ptr<CaptureBuffer> inherited;
     std::optional<OwnStack> own_stack;
-    // Set instead of `routine` for a thrd_create thread.
-    thrd_start_t c11_routine = nullptr;
 };
 
 }  // namespace
@@ -84,21 +82,12 @@ namespace detail {
 // at its frame: everything outside it belongs to the thread's start-up.
 void* run_thread_start_routine(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-    prepare_thread_for_overflow_detection(start->own_stack);
+    if (ThreadPreparation prepare = detail::thread_preparation()) prepare(start->own_stack);
     if (start->inherited) set_capture_target(std::move(start->inherited));
-    void* (*routine)(void*) = start->routine;
-    thrd_start_t c11_routine = start->c11_routine;
-    void* argument = start->argument;
+    const ThreadRoutine routine = start->routine;
     start.reset();
-    try {
-        // What thrd_join hands back is the int of the thread's exit value.
-        if (c11_routine != nullptr) return reinterpret_cast<void*>(static_cast<std::intptr_t>(c11_routine(argument)));
-        return routine(argument);
-    } catch (Failure&) {
-        // Its report was written when it was raised; only this thread ends.
-        if (c11_routine != nullptr) return reinterpret_cast<void*>(static_cast<std::intptr_t>(thrd_error));
-        return failed_thread_exit_value();
-    }
+    if (ThreadRunner run = detail::thread_runner()) return run(routine);
+    return routine();
 }
 
 }  // namespace detail
@@ -111,14 +100,15 @@ extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t
                               void* (*routine)(void*), void* __restrict argument) noexcept {
     using namespace ryn::runner;
     std::unique_ptr<ThreadStart> start(
-        new (std::nothrow) ThreadStart{routine, argument, nullptr, detail::announced_own_stack()});
+        new (std::nothrow) ThreadStart{ThreadRoutine{routine, nullptr, argument}, nullptr, detail::announced_own_stack()});
     if (!start) return EAGAIN;
     return start_thread(thread, attributes, std::move(start));
 }
 
 extern "C" int thrd_create(thrd_t* thread, thrd_start_t routine, void* argument) {
     using namespace ryn::runner;
-    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{nullptr, argument, nullptr, std::nullopt, routine});
+    std::unique_ptr<ThreadStart> start(
+        new (std::nothrow) ThreadStart{ThreadRoutine{nullptr, routine, argument}, nullptr, std::nullopt});
     if (!start) return thrd_nomem;
     // The C library's own mapping of pthread_create's errors.
     switch (start_thread(thread, nullptr, std::move(start))) {

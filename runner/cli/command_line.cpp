@@ -13,7 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "runner/capture/failure.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/execution/registration.hpp"
 #include "runner/text/io.hpp"
 #include "runner/text/quote.hpp"

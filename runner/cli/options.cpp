@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "runner/cli/command_line.hpp"
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/cli/option_parser.hpp"
 #include "runner/text/decimal.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "runner/execution/execution.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/text/decimal.hpp"
-#include "runner/capture/failure.hpp"
 
 namespace ryn::runner {
 

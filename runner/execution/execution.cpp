@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 
+#include "runner/capture/capture.hpp"
 #include "runner/execution/thread.hpp"
 #include "runner/execution/shuffle.hpp"
 

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/text/io.hpp"
 #include "runner/execution/run_options.hpp"
 #include "runner/execution/test_case.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 
 namespace ryn::runner {
 

@@ -148,7 +148,7 @@ std::optional<std::string> process_setting(std::string_view name);
 // milliseconds, each an unsigned 64-bit decimal with at most one leading
 // "+"). Returns `fallback` when the setting is absent or not valid UTF-8. A
 // malformed value, or a warn time above the critical time, raises a failure
-// (runner/capture/failure.hpp) on the calling thread, which is the main
+// (runner/failure/failure.hpp) on the calling thread, which is the main
 // thread while the options are built. Values beyond what `Millis` holds are
 // kept as `Millis::max()`.
 TimeLimits read_time_limits(const SettingLookup& settings, std::string_view name, TimeLimits fallback);

@@ -14,6 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runner/capture/capture.hpp"
+#include "runner/failure/stack_pool.hpp"
+
 namespace ryn::runner {
 
 namespace {

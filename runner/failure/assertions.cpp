@@ -1,5 +1,5 @@
 // The parts of the assertion forms that do not depend on the compared types.
-#include "runner/capture/assertions.hpp"
+#include "runner/failure/assertions.hpp"
 
 #include <cstdlib>
 #include <cxxabi.h>

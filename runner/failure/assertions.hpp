@@ -30,7 +30,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/text/quote.hpp"
 
 namespace ryn::runner {

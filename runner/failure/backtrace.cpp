@@ -1,4 +1,4 @@
-#include "runner/capture/backtrace.hpp"
+#include "runner/failure/backtrace.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,9 @@
 #include <cstring>
 #include <cxxabi.h>
 
-#include "runner/capture/failure.hpp"
-#include "runner/capture/failure_internal.hpp"
+#include "runner/capture/capture_internal.hpp"
+#include "runner/failure/failure.hpp"
+#include "runner/failure/failure_internal.hpp"
 
 // The C++ runtime's demangler without allocation: `callback` receives the
 // readable name in pieces. Returns 0 when `mangled` demangled.
@@ -23,11 +24,11 @@ namespace {
 // Sources whose frames are the machinery of raising and reporting, not the
 // code that failed. Matched at the end of the frame's file path.
 constexpr std::array machinery_files{
-    std::string_view("/runner/capture/failure.cpp"),
-    std::string_view("/runner/capture/failure.hpp"),
-    std::string_view("/runner/capture/assertions.hpp"),
-    std::string_view("/runner/capture/assertions.cpp"),
-    std::string_view("/runner/capture/backtrace.cpp"),
+    std::string_view("/runner/failure/failure.cpp"),
+    std::string_view("/runner/failure/failure.hpp"),
+    std::string_view("/runner/failure/assertions.hpp"),
+    std::string_view("/runner/failure/assertions.cpp"),
+    std::string_view("/runner/failure/backtrace.cpp"),
 };
 
 // The same machinery by function name, for builds without debug information.
@@ -43,6 +44,7 @@ constexpr std::array machinery_functions{
 constexpr std::array start_markers{
     std::string_view("ryn::runner::detail::begin_short_backtrace<"),
     std::string_view("ryn::runner::detail::run_thread_start_routine("),
+    std::string_view("ryn::runner::detail::run_thread_routine_catching_failures("),
 };
 
 void ignore_error(void*, const char*, int) {}

@@ -1,4 +1,4 @@
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +9,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "runner/capture/backtrace.hpp"
-#include "runner/capture/failure_internal.hpp"
-#include "runner/capture/throw_sites.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/failure/backtrace.hpp"
+#include "runner/failure/failure_internal.hpp"
+#include "runner/failure/throw_sites.hpp"
 #include "runner/text/io.hpp"
 
 namespace ryn::runner {
@@ -37,8 +38,6 @@ thread_local NameHolder name_holder_;
 std::mutex report_lock_;
 std::atomic<bool> note_written_{false};
 std::atomic<bool> abort_dump_installed_{false};
-
-char failed_thread_marker_;
 
 constexpr std::string_view unnamed_in_reports = "<unnamed>";
 constexpr std::string_view non_unwinding_line = "thread caused non-unwinding panic. aborting.\n";
@@ -200,6 +199,15 @@ void install_terminate_handler() {
     std::call_once(once, [] { previous_terminate_ = std::set_terminate(on_terminate); });
 }
 
+// Before any ordinary static constructor of the program runs (the lowest
+// priority number that the toolchain leaves to programs), so that no thread
+// can start without the failure runner, and no fork can come between a
+// report taking its lock and the fork handlers that keep it.
+[[gnu::constructor(101)]] void install_thread_start_steps() {
+    set_thread_runner(detail::run_thread_routine_catching_failures);
+    detail::keep_report_lock_across_fork();
+}
+
 }  // namespace
 
 std::string_view Payload::text() const {
@@ -238,8 +246,6 @@ Payload report_failure(Payload payload, ReportPosition where) {
     return payload;
 }
 
-void* failed_thread_exit_value() noexcept { return &failed_thread_marker_; }
-
 Payload detail::payload_from_foreign_exception(std::exception_ptr e, ReportPosition fallback) {
     // Looked up before the report lock is taken: reading debug information
     // is slow, and the records are this thread's alone.
@@ -275,6 +281,15 @@ void set_current_thread_name(std::string_view full_name) {
     pthread_setname_np(pthread_self(), os_name.data());
 }
 
+void* detail::run_thread_routine_catching_failures(const ThreadRoutine& routine) {
+    try {
+        return routine();
+    } catch (Failure&) {
+        // Its report was written when it was raised; only this thread ends.
+        return routine.failed_exit_value();
+    }
+}
+
 void install_abort_dump_hook() {
     install_terminate_handler();
     abort_dump_installed_.store(true, std::memory_order_release);
@@ -290,8 +305,6 @@ std::optional<std::string_view> detail::given_thread_name() noexcept {
 bool detail::is_initial_thread() noexcept { return gettid() == getpid(); }
 
 long detail::current_thread_id() noexcept { return static_cast<long>(gettid()); }
-
-void detail::write_ignoring_errors(int fd, std::string_view bytes) noexcept { (void)write_all(fd, bytes); }
 
 void detail::keep_report_lock_across_fork() noexcept {
     // A child that fails must be able to write its report, though another

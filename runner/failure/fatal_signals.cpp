@@ -26,15 +26,15 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <vector>
 
-#include "runner/capture/backtrace.hpp"
-#include "runner/capture/failure.hpp"
-#include "runner/capture/failure_internal.hpp"
+#include "runner/failure/backtrace.hpp"
+#include "runner/failure/failure.hpp"
+#include "runner/failure/failure_internal.hpp"
+#include "runner/failure/stack_pool.hpp"
 
 namespace ryn::runner {
 
@@ -77,11 +77,6 @@ constexpr std::size_t alternate_stack_size = std::size_t{1} << 20;
 // How long a crash report may take before the process ends without the
 // rest of it.
 constexpr int crash_report_patience_seconds = 10;
-
-std::uintptr_t page_size() {
-    long size = sysconf(_SC_PAGESIZE);
-    return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
-}
 
 // Never destroyed: threads may still end after static destructors have run.
 StackPool& alternate_stack_pool() {
@@ -130,13 +125,10 @@ private:
 };
 thread_local AlternateStack alternate_stack_;
 
-// The stack announced for the threads this thread creates (ScopedOwnStack).
-constinit thread_local OwnStack announced_stack_{nullptr, 0};
-
 // A stack mapped by its creator has a guard page (at least) right below it.
 void use_own_stack_bounds(const OwnStack& own) {
     const auto bottom = reinterpret_cast<std::uintptr_t>(own.low);
-    const std::uintptr_t page = page_size();
+    const std::uintptr_t page = system_page_size();
     guard_low_ = bottom > page ? bottom - page : 0;
     guard_high_ = bottom + page;
 }
@@ -151,7 +143,7 @@ void record_stack_bounds() {
     pthread_attr_getguardsize(&attributes, &guard);
     pthread_attr_destroy(&attributes);
     if (!known) return;
-    const std::uintptr_t page = page_size();
+    const std::uintptr_t page = system_page_size();
     const auto bottom = reinterpret_cast<std::uintptr_t>(low);
     const std::uintptr_t below = detail::is_initial_thread() ? initial_thread_gap : std::max<std::uintptr_t>(guard, page);
     // One page above the bottom as well: the reported bottom may be rounded.
@@ -195,7 +187,7 @@ bool is_overflow(const FatalSignal& fatal, const siginfo_t* info, const void* co
     if (address >= guard_high_) return false;
     if (address >= guard_low_) return true;
     const std::uintptr_t sp = stack_pointer(context);
-    return sp != 0 && address + page_size() >= sp;
+    return sp != 0 && address + system_page_size() >= sp;
 }
 
 // Signal-safe text output: pieces, straight to the descriptor.
@@ -329,50 +321,6 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
 
 }  // namespace
 
-StackPool::StackPool(std::size_t size, std::size_t guard)
-    : size_((size + page_size() - 1) / page_size() * page_size()),
-      guard_(std::max<std::size_t>((guard + page_size() - 1) / page_size() * page_size(), page_size())) {}
-
-void* StackPool::take() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!free_.empty()) {
-            void* stack = free_.back();
-            free_.pop_back();
-            return stack;
-        }
-    }
-    // The guard region is reserved address space: no memory, no commit charge.
-    void* mapping = mmap(nullptr, guard_ + size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return nullptr;
-    void* stack = static_cast<char*>(mapping) + guard_;
-    if (mprotect(stack, size_, PROT_READ | PROT_WRITE) != 0) {
-        const int error = errno;
-        munmap(mapping, guard_ + size_);
-        errno = error;
-        return nullptr;
-    }
-    return stack;
-}
-
-void StackPool::give(void* stack) noexcept {
-    try {
-        std::lock_guard lock(mutex_);
-        free_.push_back(stack);
-    } catch (...) {
-        munmap(static_cast<char*>(stack) - guard_, guard_ + size_);
-    }
-}
-
-ScopedOwnStack::ScopedOwnStack(OwnStack stack) noexcept { announced_stack_ = stack; }
-
-ScopedOwnStack::~ScopedOwnStack() { announced_stack_ = OwnStack{nullptr, 0}; }
-
-std::optional<OwnStack> detail::announced_own_stack() noexcept {
-    if (announced_stack_.low == nullptr) return std::nullopt;
-    return announced_stack_;
-}
-
 void detail::prepare_thread_for_overflow_detection(std::optional<OwnStack> own) noexcept {
     if (!handler_installed_.load(std::memory_order_acquire)) return;
     try {
@@ -398,7 +346,9 @@ void install_fatal_signal_handlers() {
         // report then ends the process at once, by that signal.
         sigemptyset(&action.sa_mask);
         for (const FatalSignal& fatal : fatal_signals) sigaddset(&action.sa_mask, fatal.number);
-        // This thread first: the handler must find its bounds and stack ready.
+        // Every thread that starts from now on prepares itself; this thread
+        // first: the handler must find its bounds and stack ready.
+        set_thread_preparation(detail::prepare_thread_for_overflow_detection);
         handler_installed_.store(true, std::memory_order_release);
         detail::prepare_thread_for_overflow_detection();
         for (std::size_t i = 0; i < fatal_signals.size(); ++i) {

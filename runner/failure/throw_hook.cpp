@@ -18,7 +18,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include "runner/capture/throw_sites.hpp"
+#include "runner/failure/throw_sites.hpp"
 
 namespace {
 

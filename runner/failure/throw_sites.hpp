@@ -15,7 +15,7 @@
 #include <exception>
 #include <optional>
 
-#include "runner/capture/source_lines.hpp"
+#include "runner/failure/source_lines.hpp"
 
 namespace ryn::runner {
 

@@ -2,7 +2,7 @@
 
 #include "runner/report/report.hpp"
 
-#include "runner/capture/failure.hpp"
+#include "runner/capture/capture.hpp"
 
 namespace ryn::runner {
 

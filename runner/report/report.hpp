@@ -42,7 +42,7 @@ private:
 
 // Writes to the process's standard output as the report knows it: descriptor
 // 1, or the runner's own copy of it while a test has reopened stdout onto
-// another file (report_output_descriptor in runner/capture/failure.hpp).
+// another file (report_output_descriptor in runner/capture/capture.hpp).
 class StandardOutputSink final : public OutputSink {
 public:
     IoResult write(std::string_view bytes) override;

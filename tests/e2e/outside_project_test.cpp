@@ -201,7 +201,7 @@ TEST(OutsideProject, FindsTheInstalledPackage) {
     const Result installed = tool(RYN_CMAKE, {"--install", RYN_BUILD_DIR, "--prefix", prefix}, {}, 120);
     ASSERT_EQ(installed.exit_code, 0) << describe(installed);
     // Headers, libraries and the package, and nothing of the self-test.
-    for (const char* file : {"include/runner/execution/registration.hpp", "include/runner/capture/assertions.hpp",
+    for (const char* file : {"include/runner/execution/registration.hpp", "include/runner/failure/assertions.hpp",
                              "include/runner/cli/command_line.hpp", "lib/libryn_runner_main.a",
                              "lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
                              "lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
@@ -220,7 +220,7 @@ void make_and_check(const std::string& pkgconfig_dir, const std::string& out) {
     // The layer archives from the top down, then the compiler's libbacktrace
     // and libsupc++ after the shared C++ library.
     EXPECT_NE(flags.out.find("-lryn_runner_main -lryn_runner_cli -lryn_runner_report -lryn_runner_execution "
-                             "-lryn_runner_capture -lryn_runner_text -lbacktrace -lstdc++ -lsupc++ -pthread"),
+                             "-lryn_runner_failure -lryn_runner_capture -lryn_runner_text -lbacktrace -lstdc++ -lsupc++ -pthread"),
               std::string::npos)
         << flags.out;
     EXPECT_NE(flags.out.find("-std=c++23"), std::string::npos) << flags.out;
@@ -264,7 +264,7 @@ TEST(OutsideProject, BuildsAgainstTheUnpackedDebianPackage) {
     const std::string root = dir + "/root";
     const Result unpacked = tool(RYN_DPKG, {"-x", debs[0], root}, {}, 60);
     ASSERT_EQ(unpacked.exit_code, 0) << describe(unpacked);
-    for (const char* file : {"usr/include/runner/execution/registration.hpp", "usr/include/runner/capture/assertions.hpp",
+    for (const char* file : {"usr/include/runner/execution/registration.hpp", "usr/include/runner/failure/assertions.hpp",
                              "usr/lib/libryn_runner_main.a", "usr/lib/libryn_runner_text.a",
                              "usr/lib/pkgconfig/ryn_runner.pc", "usr/lib/pkgconfig/ryn_runner_main.pc",
                              "usr/lib/cmake/ryn_runner/ryn_runnerConfig.cmake",

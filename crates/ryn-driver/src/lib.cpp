@@ -6,7 +6,7 @@
 #include <limits>
 #include <ostream>
 
-#include "runner/capture/assertions.hpp"
+#include "runner/failure/assertions.hpp"
 
 namespace ryn::driver {
 

@@ -2,7 +2,7 @@
 // failed check.
 #include <vector>
 
-#include "runner/capture/assertions.hpp"
+#include "runner/failure/assertions.hpp"
 #include "runner/execution/registration.hpp"
 
 namespace outside {

@@ -1,7 +1,7 @@
 // A suite of an outside project with its own main and its own list.
 #include <array>
 
-#include "runner/capture/assertions.hpp"
+#include "runner/failure/assertions.hpp"
 #include "runner/cli/command_line.hpp"
 
 namespace listed {

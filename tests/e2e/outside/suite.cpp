@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/capture/assertions.hpp"
+#include "runner/failure/assertions.hpp"
 #include "runner/execution/registration.hpp"
 
 namespace outside {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "failure_fd_capture.hpp"
-#include "runner/capture/failure.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/failure/failure.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib.hpp"
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 #include "tests/e2e/support/scratch_files.hpp"
 
 namespace ryn::runner {

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "lib.hpp"
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/execution/test_case.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runner/capture/assertions.hpp"
+#include "runner/failure/assertions.hpp"
 
 namespace ryn::runner {
 namespace {

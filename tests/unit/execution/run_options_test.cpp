@@ -9,7 +9,7 @@
 #include <limits>
 #include <random>
 
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 
 namespace ryn::runner {
 namespace {

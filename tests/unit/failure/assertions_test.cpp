@@ -1,7 +1,8 @@
 // The assertion forms: how values are shown (with a fallback for types that
 // have no operator<<), the messages of the truth, equality and inequality
 // forms with and without a formatted message, and where they fail.
-#include "runner/capture/assertions.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/failure/assertions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,7 +165,7 @@ TEST(Assertions, FailAtTheMacrosPosition) {
         FAIL() << "no failure raised";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.where.line(), line);
-        EXPECT_EQ(std::string_view(failure.where.file_name()), "tests/unit/capture/assertions_test.cpp");
+        EXPECT_EQ(std::string_view(failure.where.file_name()), "tests/unit/failure/assertions_test.cpp");
     }
 }
 

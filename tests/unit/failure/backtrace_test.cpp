@@ -1,4 +1,4 @@
-#include "runner/capture/backtrace.hpp"
+#include "runner/failure/backtrace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(CaptureStack, SymbolizesTheCallersFrames) {
     ASSERT_FALSE(frames.empty());
     const StackFrame& top = frames.front();
     EXPECT_NE(top.function.find("probe_backtrace_from_here()"), std::string::npos) << top.function;
-    EXPECT_TRUE(top.file.ends_with("tests/unit/capture/backtrace_test.cpp")) << top.file;
+    EXPECT_TRUE(top.file.ends_with("tests/unit/failure/backtrace_test.cpp")) << top.file;
     EXPECT_GT(top.line, 0);
     // Demangled, with the scope that only the symbol table knows for a
     // function in an anonymous namespace.
@@ -65,14 +65,16 @@ std::vector<std::string> names(std::span<const StackFrame> frames) {
 }
 
 TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
-    const StackFrame write_report = frame("ryn::runner::(anonymous namespace)::write_report(...)", "/src/runner/capture/failure.cpp", 10);
+    const StackFrame write_report = frame("ryn::runner::(anonymous namespace)::write_report(...)", "/src/runner/failure/failure.cpp", 10);
     const StackFrame raise = frame("ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)", "", 0);
-    const StackFrame equality = frame("ryn::runner::fail_equality(...)", "/src/runner/capture/assertions.hpp", 31);
+    const StackFrame equality = frame("ryn::runner::fail_equality(...)", "/src/runner/failure/assertions.hpp", 31);
     const StackFrame body = frame("tests::check()", "/src/lib.cpp", 5);
     const StackFrame helper = frame("helper()", "/src/lib.cpp", 9);
-    const StackFrame begin = frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())", "/src/runner/capture/failure.hpp", 126);
+    const StackFrame begin = frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())", "/src/runner/failure/failure.hpp", 126);
     const StackFrame thread_start = frame("ryn::runner::detail::run_thread_start_routine(void*)", "/src/runner/capture/capture_threads.cpp", 63);
     const StackFrame lambda = frame("operator()", "/src/body.cpp", 3);
+    const StackFrame catching_runner = frame("ryn::runner::detail::run_thread_routine_catching_failures(ryn::runner::ThreadRoutine const&)", "/src/runner/failure/failure.cpp", 250);
+    const StackFrame routine_call = frame("ryn::runner::ThreadRoutine::operator()() const", "/src/runner/capture/capture.hpp", 200);
     const StackFrame libc = frame("start_thread");
     const StackFrame runner_caller = frame("operator()", "/src/runner/execution/thread.cpp", 91);
     struct Row {
@@ -83,6 +85,8 @@ TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
     const Row rows[] = {
         {"test body", {write_report, raise, equality, helper, body, begin, thread_start, libc}, {"helper()", "tests::check()"}},
         {"thread a body started", {write_report, raise, lambda, thread_start, libc}, {"operator()"}},
+        {"thread started through the failure layer's runner",
+         {write_report, raise, lambda, routine_call, catching_runner, thread_start, libc}, {"operator()"}},
         {"no start frame (initial thread)", {write_report, raise, body, libc}, {"tests::check()", "start_thread"}},
         {"no machinery", {body, begin}, {"tests::check()"}},
         {"nothing but machinery", {write_report, raise}, {}},
@@ -99,10 +103,10 @@ TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
 
 TEST(FormatBacktrace, ShortAndFullLayouts) {
     const std::vector<StackFrame> frames{
-        frame("ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)", "/src/runner/capture/failure.cpp", 244, 0xabc),
+        frame("ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)", "/src/runner/failure/failure.cpp", 244, 0xabc),
         frame("tests::check()", "/src/lib.cpp", 1944, 0x1234),
         frame("", "", 0, 0x7f00),
-        frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())", "/src/runner/capture/failure.hpp", 126, 0x55),
+        frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())", "/src/runner/failure/failure.hpp", 126, 0x55),
     };
     EXPECT_EQ(format_backtrace(frames, BacktraceStyle::Short),
               "stack backtrace:\n"
@@ -113,12 +117,12 @@ TEST(FormatBacktrace, ShortAndFullLayouts) {
     EXPECT_EQ(format_backtrace(frames, BacktraceStyle::Full),
               "stack backtrace:\n"
               "   0:     0xabc - ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)\n"
-              "                               at /src/runner/capture/failure.cpp:244\n"
+              "                               at /src/runner/failure/failure.cpp:244\n"
               "   1:     0x1234 - tests::check()\n"
               "                               at /src/lib.cpp:1944\n"
               "   2:     0x7f00 - <unknown>\n"
               "   3:     0x55 - void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())\n"
-              "                               at /src/runner/capture/failure.hpp:126\n");
+              "                               at /src/runner/failure/failure.hpp:126\n");
 }
 
 }  // namespace

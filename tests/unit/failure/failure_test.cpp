@@ -1,4 +1,4 @@
-#include "runner/capture/failure.hpp"
+#include "runner/failure/failure.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,8 +14,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "failure_fd_capture.hpp"
-#include "runner/capture/assertions.hpp"
+#include "../capture/failure_fd_capture.hpp"
+#include "runner/capture/capture.hpp"
+#include "runner/failure/assertions.hpp"
+#include "runner/failure/stack_pool.hpp"
 
 namespace ryn::runner {
 namespace {

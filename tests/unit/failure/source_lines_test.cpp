@@ -1,4 +1,4 @@
-#include "runner/capture/source_lines.hpp"
+#include "runner/failure/source_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runner/capture/throw_sites.hpp"
+#include "runner/failure/throw_sites.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,58 @@
+#include "runner/failure/stack_pool.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace ryn::runner {
+
+std::uintptr_t system_page_size() noexcept {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<std::uintptr_t>(size) : 4096;
+}
+
+namespace {
+
+std::size_t whole_pages(std::size_t bytes) {
+    const std::size_t page = system_page_size();
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+StackPool::StackPool(std::size_t size, std::size_t guard)
+    : size_(whole_pages(size)), guard_(std::max<std::size_t>(whole_pages(guard), system_page_size())) {}
+
+void* StackPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            void* stack = free_.back();
+            free_.pop_back();
+            return stack;
+        }
+    }
+    // The guard region is reserved address space: no memory, no commit charge.
+    void* mapping = mmap(nullptr, guard_ + size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    void* stack = static_cast<char*>(mapping) + guard_;
+    if (mprotect(stack, size_, PROT_READ | PROT_WRITE) != 0) {
+        const int error = errno;
+        munmap(mapping, guard_ + size_);
+        errno = error;
+        return nullptr;
+    }
+    return stack;
+}
+
+void StackPool::give(void* stack) noexcept {
+    try {
+        std::lock_guard lock(mutex_);
+        free_.push_back(stack);
+    } catch (...) {
+        munmap(static_cast<char*>(stack) - guard_, guard_ + size_);
+    }
+}
+
+}  // namespace ryn::runner
