@@ -21,6 +21,8 @@
 #define __NO_INLINE__ 1
 #endif
 
+#include "runner/capture/capture_stdio.hpp"
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -71,62 +73,24 @@ public:
     Fn get() noexcept {
         void* found = address_.load(std::memory_order_relaxed);
         if (found == nullptr) {
-            found = dlsym(RTLD_NEXT, name_);
-            if (found == nullptr) missing();
+            found = detail::next_definition(name_);
             address_.store(found, std::memory_order_relaxed);
         }
         return reinterpret_cast<Fn>(found);
     }
 
 private:
-    [[noreturn]] void missing() noexcept {
-        // Nothing to forward to means nothing can be printed at all: say so
-        // on the descriptor and stop.
-        detail::write_ignoring_errors(2, "fatal runtime error: the C library function ");
-        detail::write_ignoring_errors(2, name_);
-        detail::write_ignoring_errors(2, " was not found (is the program linked statically?)\n");
-        std::abort();
-    }
     const char* name_;
     std::atomic<void*> address_{nullptr};
 };
 
-#define RYN_NEXT(name, type) constinit Next<type> next_##name(#name)
-
-RYN_NEXT(printf, int (*)(const char*, ...));
-RYN_NEXT(vprintf, int (*)(const char*, va_list));
-RYN_NEXT(vfprintf, int (*)(FILE*, const char*, va_list));
-RYN_NEXT(__vprintf_chk, int (*)(int, const char*, va_list));
-RYN_NEXT(__vfprintf_chk, int (*)(FILE*, int, const char*, va_list));
-RYN_NEXT(puts, int (*)(const char*));
-RYN_NEXT(fputs, int (*)(const char*, FILE*));
-RYN_NEXT(fputs_unlocked, int (*)(const char*, FILE*));
-RYN_NEXT(fwrite, std::size_t (*)(const void*, std::size_t, std::size_t, FILE*));
-RYN_NEXT(fwrite_unlocked, std::size_t (*)(const void*, std::size_t, std::size_t, FILE*));
-RYN_NEXT(fputc, int (*)(int, FILE*));
-RYN_NEXT(putc, int (*)(int, FILE*));
-RYN_NEXT(putchar, int (*)(int));
-RYN_NEXT(fputc_unlocked, int (*)(int, FILE*));
-RYN_NEXT(putc_unlocked, int (*)(int, FILE*));
-RYN_NEXT(putchar_unlocked, int (*)(int));
-RYN_NEXT(__overflow, int (*)(FILE*, int));
-RYN_NEXT(perror, void (*)(const char*));
-RYN_NEXT(freopen, FILE* (*)(const char*, const char*, FILE*));
-RYN_NEXT(freopen64, FILE* (*)(const char*, const char*, FILE*));
-RYN_NEXT(vwprintf, int (*)(const wchar_t*, va_list));
-RYN_NEXT(vfwprintf, int (*)(FILE*, const wchar_t*, va_list));
-RYN_NEXT(__vwprintf_chk, int (*)(int, const wchar_t*, va_list));
-RYN_NEXT(__vfwprintf_chk, int (*)(FILE*, int, const wchar_t*, va_list));
-RYN_NEXT(fputws, int (*)(const wchar_t*, FILE*));
-RYN_NEXT(fputws_unlocked, int (*)(const wchar_t*, FILE*));
-RYN_NEXT(fputwc, wint_t (*)(wchar_t, FILE*));
-RYN_NEXT(putwc, wint_t (*)(wchar_t, FILE*));
-RYN_NEXT(putwchar, wint_t (*)(wchar_t));
-RYN_NEXT(fputwc_unlocked, wint_t (*)(wchar_t, FILE*));
-RYN_NEXT(putwc_unlocked, wint_t (*)(wchar_t, FILE*));
-RYN_NEXT(putwchar_unlocked, wint_t (*)(wchar_t));
-
+// One lookup for each entry point that forwards to its own next definition;
+// the `...` forms use that of their va_list form.
+#define RYN_NEXT(name, result, parameters) constinit Next<result(*) parameters> next_##name(#name);
+#define RYN_NO_NEXT(name, result, parameters, via)
+RYN_PRINT_ENTRY_POINTS(RYN_NEXT, RYN_NO_NEXT)
 #undef RYN_NEXT
+#undef RYN_NO_NEXT
 
 // ---------------------------------------------------------------- appending
 
@@ -327,25 +291,25 @@ void captured_perror(CaptureBuffer* target, const char* prefix) noexcept {
 
 }  // namespace
 
-void detail::resolve_print_entry_points() noexcept {
-    for (auto lookup : {+[] { (void)next_printf.get(); }, +[] { (void)next_vprintf.get(); },
-                        +[] { (void)next_vfprintf.get(); }, +[] { (void)next___vprintf_chk.get(); },
-                        +[] { (void)next___vfprintf_chk.get(); }, +[] { (void)next_puts.get(); },
-                        +[] { (void)next_fputs.get(); }, +[] { (void)next_fputs_unlocked.get(); },
-                        +[] { (void)next_fwrite.get(); }, +[] { (void)next_fwrite_unlocked.get(); },
-                        +[] { (void)next_fputc.get(); }, +[] { (void)next_putc.get(); },
-                        +[] { (void)next_putchar.get(); }, +[] { (void)next_fputc_unlocked.get(); },
-                        +[] { (void)next_putc_unlocked.get(); }, +[] { (void)next_putchar_unlocked.get(); },
-                        +[] { (void)next___overflow.get(); }, +[] { (void)next_perror.get(); },
-                        +[] { (void)next_freopen.get(); }, +[] { (void)next_freopen64.get(); },
-                        +[] { (void)next_vwprintf.get(); }, +[] { (void)next_vfwprintf.get(); },
-                        +[] { (void)next___vwprintf_chk.get(); }, +[] { (void)next___vfwprintf_chk.get(); },
-                        +[] { (void)next_fputws.get(); }, +[] { (void)next_fputws_unlocked.get(); },
-                        +[] { (void)next_fputwc.get(); }, +[] { (void)next_putwc.get(); },
-                        +[] { (void)next_putwchar.get(); }, +[] { (void)next_fputwc_unlocked.get(); },
-                        +[] { (void)next_putwc_unlocked.get(); }, +[] { (void)next_putwchar_unlocked.get(); }}) {
-        lookup();
+void* detail::next_definition(const char* name) noexcept {
+    void* found = dlsym(RTLD_NEXT, name);
+    if (found == nullptr) {
+        // Nothing to forward to means the function cannot work at all: say
+        // so on the descriptor and stop.
+        write_ignoring_errors(2, "fatal runtime error: ");
+        write_ignoring_errors(2, name);
+        write_ignoring_errors(2, " of the C library was not found (is the program linked statically?)\n");
+        std::abort();
     }
+    return found;
+}
+
+void detail::resolve_print_entry_points() noexcept {
+#define RYN_RESOLVE(name, result, parameters) (void)next_##name.get();
+#define RYN_NO_NEXT(name, result, parameters, via)
+    RYN_PRINT_ENTRY_POINTS(RYN_RESOLVE, RYN_NO_NEXT)
+#undef RYN_RESOLVE
+#undef RYN_NO_NEXT
 }
 
 }  // namespace ryn::runner
@@ -641,3 +605,10 @@ std::atomic<bool> iostreams_sync_requested_{true};
 [[gnu::weak]] bool std::ios_base::sync_with_stdio(bool sync) {
     return iostreams_sync_requested_.exchange(sync, std::memory_order_acq_rel);
 }
+
+// Each definition has the type its entry in the list gives (a pointer of
+// that type takes its address without any conversion but noexcept's).
+#define RYN_SAME_TYPE(name, result, parameters, ...) \
+    static_assert(static_cast<result(*) parameters>(&::name) == &::name, #name " is not as listed");
+RYN_PRINT_ENTRY_POINTS(RYN_SAME_TYPE, RYN_SAME_TYPE)
+#undef RYN_SAME_TYPE

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -27,6 +26,7 @@
 
 #include "runner/capture/capture.hpp"
 #include "runner/capture/capture_internal.hpp"
+#include "runner/capture/capture_stdio.hpp"
 
 namespace ryn::runner {
 
@@ -37,15 +37,7 @@ std::atomic<bool> inheritance_installed_{false};
 using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 CreateFn next_pthread_create() {
-    static const CreateFn next = [] {
-        auto found = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-        if (found == nullptr) {
-            // Without it no thread can ever start; say why before giving up.
-            detail::write_ignoring_errors(2, "fatal runtime error: pthread_create not found\n");
-            std::abort();
-        }
-        return found;
-    }();
+    static const auto next = reinterpret_cast<CreateFn>(detail::next_definition("pthread_create"));
     return next;
 }
 

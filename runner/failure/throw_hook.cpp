@@ -14,10 +14,8 @@
 // every throw expression (the thrown type's std::type_info as a plain
 // pointer), which is why nothing here includes <cxxabi.h>.
 #include <cstddef>
-#include <cstdlib>
-#include <dlfcn.h>
-#include <unistd.h>
 
+#include "runner/capture/capture_stdio.hpp"
 #include "runner/failure/throw_sites.hpp"
 
 namespace {
@@ -38,15 +36,7 @@ constinit thread_local std::size_t next_throw_ = 0;
 using ThrowFn = void (*)(void*, void*, void (*)(void*));
 
 ThrowFn next_cxa_throw() {
-    static const ThrowFn next = [] {
-        auto found = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
-        if (found == nullptr) {
-            static constexpr char message[] = "fatal runtime error: __cxa_throw not found\n";
-            (void)!::write(2, message, sizeof message - 1);
-            std::abort();
-        }
-        return found;
-    }();
+    static const auto next = reinterpret_cast<ThrowFn>(ryn::runner::detail::next_definition("__cxa_throw"));
     return next;
 }
 

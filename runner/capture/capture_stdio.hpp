@@ -1,0 +1,71 @@
+// The print entry points: the C library's output functions for streams that
+// the executable defines in place of the library's (capture_stdio.cpp), and
+// the lookup of the definitions that they and the other functions the
+// runner defines in place of a library's forward to.
+#pragma once
+
+namespace ryn::runner::detail {
+
+// The next definition of `name` in the lookup order after this program's
+// own: the C library's, or a sanitizer's that checks its arguments and then
+// calls the library's. Used by each function that the program defines in
+// place of a library's (the print entry points, pthread_create, __cxa_throw)
+// to go on to the real one. Without one the program cannot go on: it says
+// so on standard error and aborts. Thread-safe; the caller keeps the address.
+void* next_definition(const char* name) noexcept;
+
+}  // namespace ryn::runner::detail
+
+// Every print entry point, listed once. Each is defined in capture_stdio.cpp
+// with exactly this type, appends to the calling thread's capture target
+// when its stream is stdout or stderr and the thread has one, and otherwise
+// hands its arguments to the next definition:
+//   OWN(name, result, parameters): of itself;
+//   VIA(name, result, parameters, via): of `via`, the form that takes a
+//     va_list, for the forms that take their arguments as `...`.
+// The forwarding lookups are made from this list, and a unit test calls
+// every entry of it.
+#define RYN_PRINT_ENTRY_POINTS(OWN, VIA)                                                         \
+    /* formatted, narrow */                                                                      \
+    VIA(printf, int, (const char*, ...), vprintf)                                                \
+    OWN(vprintf, int, (const char*, va_list))                                                    \
+    VIA(fprintf, int, (FILE*, const char*, ...), vfprintf)                                       \
+    OWN(vfprintf, int, (FILE*, const char*, va_list))                                            \
+    VIA(__printf_chk, int, (int, const char*, ...), __vprintf_chk)                               \
+    OWN(__vprintf_chk, int, (int, const char*, va_list))                                         \
+    VIA(__fprintf_chk, int, (FILE*, int, const char*, ...), __vfprintf_chk)                      \
+    OWN(__vfprintf_chk, int, (FILE*, int, const char*, va_list))                                 \
+    /* bytes and lines */                                                                        \
+    OWN(puts, int, (const char*))                                                                \
+    OWN(fputs, int, (const char*, FILE*))                                                        \
+    OWN(fputs_unlocked, int, (const char*, FILE*))                                               \
+    OWN(fwrite, std::size_t, (const void*, std::size_t, std::size_t, FILE*))                     \
+    OWN(fwrite_unlocked, std::size_t, (const void*, std::size_t, std::size_t, FILE*))            \
+    OWN(fputc, int, (int, FILE*))                                                                \
+    OWN(putc, int, (int, FILE*))                                                                 \
+    OWN(putchar, int, (int))                                                                     \
+    OWN(fputc_unlocked, int, (int, FILE*))                                                       \
+    OWN(putc_unlocked, int, (int, FILE*))                                                        \
+    OWN(putchar_unlocked, int, (int))                                                            \
+    OWN(__overflow, int, (FILE*, int))                                                           \
+    OWN(perror, void, (const char*))                                                             \
+    /* reopening: never captures, notes where the standard streams went */                       \
+    OWN(freopen, FILE*, (const char*, const char*, FILE*))                                       \
+    OWN(freopen64, FILE*, (const char*, const char*, FILE*))                                     \
+    /* wide */                                                                                   \
+    VIA(wprintf, int, (const wchar_t*, ...), vwprintf)                                           \
+    OWN(vwprintf, int, (const wchar_t*, va_list))                                                \
+    VIA(fwprintf, int, (FILE*, const wchar_t*, ...), vfwprintf)                                  \
+    OWN(vfwprintf, int, (FILE*, const wchar_t*, va_list))                                        \
+    VIA(__wprintf_chk, int, (int, const wchar_t*, ...), __vwprintf_chk)                          \
+    OWN(__vwprintf_chk, int, (int, const wchar_t*, va_list))                                     \
+    VIA(__fwprintf_chk, int, (FILE*, int, const wchar_t*, ...), __vfwprintf_chk)                 \
+    OWN(__vfwprintf_chk, int, (FILE*, int, const wchar_t*, va_list))                             \
+    OWN(fputws, int, (const wchar_t*, FILE*))                                                    \
+    OWN(fputws_unlocked, int, (const wchar_t*, FILE*))                                           \
+    OWN(fputwc, wint_t, (wchar_t, FILE*))                                                        \
+    OWN(putwc, wint_t, (wchar_t, FILE*))                                                         \
+    OWN(putwchar, wint_t, (wchar_t))                                                             \
+    OWN(fputwc_unlocked, wint_t, (wchar_t, FILE*))                                               \
+    OWN(putwc_unlocked, wint_t, (wchar_t, FILE*))                                                \
+    OWN(putwchar_unlocked, wint_t, (wchar_t))
