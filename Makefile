@@ -123,6 +123,7 @@ BENCH_BUILD ?= build-bench
 bench:
 	./bench/install-deps
 	python3 bench/run.py --build $(BENCH_BUILD) --jobs $(JOBS)
+	python3 bench/compile_times.py --build $(BENCH_BUILD) --jobs $(JOBS)
 
 # Installs the build's system packages (Debian); .ci/run calls it.
 deps:

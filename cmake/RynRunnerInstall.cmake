@@ -1,5 +1,6 @@
 # `cmake --install` of the runner as the CMake package ryn_runner: the layer
-# libraries, their headers under include/runner/, the exported targets
+# libraries, the public header ryn/test.hpp with the headers it includes
+# under include/, the exported targets
 # (ryn::runner, ryn::runner_main and the layers they stand on), the package
 # configuration that finds their own dependencies again, and
 # ryn_discover_tests; beside it the pkg-config files ryn_runner.pc and
@@ -18,9 +19,40 @@ set(RYN_RUNNER_LAYER_TARGETS ryn_runner_text ryn_runner_capture ryn_runner_failu
 install(TARGETS ${RYN_RUNNER_LAYER_TARGETS} ryn_runner ryn_runner_main
         EXPORT ryn_runner_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/runner/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/runner
-        FILES_MATCHING PATTERN "*.hpp")
+# The headers a suite includes: the public one and, followed through their
+# quoted includes, the runner headers it needs; no header that only the
+# runner's own sources include (failure_internal.hpp and the like).
+set(RYN_PUBLIC_HEADERS)
+set(RYN_HEADERS_TO_SCAN ryn/test.hpp)
+while(RYN_HEADERS_TO_SCAN)
+  list(POP_FRONT RYN_HEADERS_TO_SCAN header)
+  if(header IN_LIST RYN_PUBLIC_HEADERS)
+    continue()
+  endif()
+  list(APPEND RYN_PUBLIC_HEADERS ${header})
+  if(header MATCHES "^ryn/")
+    set(path ${PROJECT_SOURCE_DIR}/include/${header})
+  else()
+    set(path ${PROJECT_SOURCE_DIR}/${header})
+  endif()
+  if(NOT EXISTS ${path})
+    message(FATAL_ERROR "the public header includes ${header}, which does not exist")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(STRINGS ${path} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"(runner|ryn)/[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" included "${line}")
+    list(APPEND RYN_HEADERS_TO_SCAN ${included})
+  endforeach()
+endwhile()
+foreach(header IN LISTS RYN_PUBLIC_HEADERS)
+  get_filename_component(folder ${header} DIRECTORY)
+  if(header MATCHES "^ryn/")
+    install(FILES ${PROJECT_SOURCE_DIR}/include/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+  else()
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+  endif()
+endforeach()
 install(EXPORT ryn_runner_targets
         NAMESPACE ryn::
         FILE ryn_runner_targets.cmake

@@ -27,6 +27,7 @@
 #include "runner/capture/capture.hpp"
 #include "runner/capture/capture_internal.hpp"
 #include "runner/capture/capture_stdio.hpp"
+#include "runner/capture/test_record.hpp"
 
 namespace ryn::runner {
 
@@ -45,6 +46,8 @@ struct ThreadStart {
     ThreadRoutine routine;
     std::shared_ptr<CaptureBuffer> inherited;
     std::optional<OwnStack> own_stack;
+    // The creator's test record, shared whether output is captured or not.
+    std::shared_ptr<TestRecord> record{};
 };
 
 }  // namespace
@@ -61,6 +64,7 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attributes, std::uniqu
     if (inheritance_installed_.load(std::memory_order_acquire) && detail::capture_target_raw() != nullptr) {
         start->inherited = current_capture_target();
     }
+    if (detail::test_record_raw() != nullptr) start->record = current_test_record();
     int result = next(thread, attributes, detail::run_thread_start_routine, start.get());
     if (result == 0) start.release();
     return result;
@@ -76,6 +80,7 @@ void* run_thread_start_routine(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
     if (ThreadPreparation prepare = detail::thread_preparation()) prepare(start->own_stack);
     if (start->inherited) set_capture_target(std::move(start->inherited));
+    if (start->record) set_current_test_record(std::move(start->record));
     const ThreadRoutine routine = start->routine;
     start.reset();
     if (ThreadRunner run = detail::thread_runner()) return run(routine);

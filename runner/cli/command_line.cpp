@@ -147,7 +147,19 @@ std::vector<std::string> split_command_line(std::string_view bytes) {
     return args;
 }
 
-void runner_main(std::span<const TestCase> tests) {
+namespace {
+void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::string>> given_args);
+}  // namespace
+
+void runner_main(std::span<const TestCase> tests) { run_main(tests, std::nullopt); }
+
+void runner_main(std::span<const TestCase> tests, std::span<const std::string> args) {
+    run_main(tests, std::vector<std::string>(args.begin(), args.end()));
+}
+
+namespace {
+
+void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::string>> given_args) {
     // First of all: a reader that closes its end of a pipe must show up as an
     // ordinary write error, not kill the process silently.
     make_broken_pipes_write_errors();
@@ -180,7 +192,7 @@ void runner_main(std::span<const TestCase> tests) {
     }
 
     try {
-        std::vector<std::string> args = read_process_arguments();
+        std::vector<std::string> args = given_args ? std::move(*given_args) : read_process_arguments();
         for (const std::string& arg : args) {
             if (!is_valid_utf8(arg))
                 raise_failure(Payload("argument is not valid Unicode: " + quoted_text(arg, QuoteStyle::Text)));
@@ -237,5 +249,7 @@ void runner_main(std::span<const TestCase> tests) {
         exit_failed();
     }
 }
+
+}  // namespace
 
 }  // namespace ryn::runner

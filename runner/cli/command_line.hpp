@@ -41,6 +41,10 @@ namespace ryn::runner {
 // of a deadly SIGPIPE, with a handler that does nothing rather than by
 // ignoring the signal, so that programs the tests start get the default.
 void runner_main(std::span<const TestCase> tests);
+// The same with the arguments `args` (program name first) in place of the
+// process's own: for a suite with its own `main` that takes some options
+// itself and hands over the rest.
+void runner_main(std::span<const TestCase> tests, std::span<const std::string> args);
 
 // The error text for a list in which two tests share a name, or none:
 // "two tests are named `NAME` (POSITION and POSITION); test names must be

@@ -159,7 +159,9 @@ constexpr std::string_view help_prose =
     "        Expected to fail: still a test, but it passes only if its body raises\n"
     "        a failure; with a text, the failure message must contain it.\n"
     "    RYN_TEST(name, ignore) or RYN_TEST(name, ignore(\"reason\"))\n"
-    "        Ignored: skipped in normal runs; --ignored or --include-ignored run it.";
+    "        Ignored: skipped in normal runs; --ignored or --include-ignored run it.\n"
+    "    RYN_TEST(name, serial)\n"
+    "        Serial: runs alone; no other test runs while it does.";
 
 std::string gated_flag_error(std::string_view name) {
     return "The \"" + std::string(name) + "\" flag is only accepted on the " + std::string(preview_phrase) +

@@ -143,6 +143,8 @@ private:
     std::map<std::size_t, std::optional<TestThread>> running_;
     // Start order; a test's entry goes once its deadline has been examined.
     std::deque<Deadline> deadlines_;
+    // The serial test in flight, which runs alone.
+    std::optional<std::size_t> serial_running_;
 };
 
 std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& queue, std::size_t thread_count,
@@ -150,7 +152,12 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
     while (!running_.empty() || !queue.empty()) {
         // Refill every free place before waiting, so a finished test is
         // followed at once by the start of the next queued one.
-        while (running_.size() < thread_count && !queue.empty()) {
+        while (running_.size() < thread_count && !queue.empty() && !serial_running_) {
+            // A serial test waits for every running test to end, and none
+            // starts beside it.
+            const bool serial = queue.front().test.descriptor.serial;
+            if (serial && !running_.empty()) break;
+            if (serial) serial_running_ = queue.front().run_index;
             QueuedTest queued = std::move(queue.front());
             queue.pop_front();
             const Clock::time_point deadline = Clock::now() + tuning_.long_running_after;
@@ -185,6 +192,7 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 
         // Joined only now that its result is taken: the runner never waits
         // on a thread that may still be running its body.
+        if (serial_running_ == result->run_index) serial_running_.reset();
         auto node = running_.extract(result->run_index);
         const bool failed_after_result = node.mapped() && node.mapped()->join() == ThreadEnd::FailedAfterResult;
         auto outcome = take(std::move(*result), failed_after_result);

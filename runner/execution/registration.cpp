@@ -2,6 +2,8 @@
 #include "runner/execution/registration.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <vector>
 
 // The linker defines these two around the section, the first entry and one
@@ -10,6 +12,10 @@
 extern "C" {
 extern const ryn::runner::TestCase* const __start_ryn_tests[] __attribute__((weak, visibility("hidden")));
 extern const ryn::runner::TestCase* const __stop_ryn_tests[] __attribute__((weak, visibility("hidden")));
+extern const ryn::runner::detail::TestTable* const __start_ryn_test_tables[]
+    __attribute__((weak, visibility("hidden")));
+extern const ryn::runner::detail::TestTable* const __stop_ryn_test_tables[]
+    __attribute__((weak, visibility("hidden")));
 }
 
 namespace ryn::runner {
@@ -19,14 +25,62 @@ std::span<const TestCase* const> registered_test_entries() {
     return {__start_ryn_tests, __stop_ryn_tests};
 }
 
+std::span<const detail::TestTable* const> registered_test_tables() {
+    if (__start_ryn_test_tables == nullptr || __stop_ryn_test_tables == nullptr) return {};
+    return {__start_ryn_test_tables, __stop_ryn_test_tables};
+}
+
+namespace {
+
+// The names of the rows of tables: descriptors hold views, so the texts
+// live as long as the process.
+std::string_view kept_name(std::string name) {
+    static auto* kept = new std::deque<std::string>;
+    return kept->emplace_back(std::move(name));
+}
+
+void add_rows(const detail::TestTable& table, std::vector<TestCase>& tests) {
+    const std::size_t count = table.count();
+    for (std::size_t row = 0; row < count; ++row) {
+        std::string name(table.descriptor.name);
+        name += table.of_types ? "<" : "/";
+        name += table.label(row);
+        if (table.of_types) name += ">";
+        TestDescriptor descriptor = table.descriptor;
+        descriptor.name = kept_name(std::move(name));
+        tests.push_back(TestCase{descriptor, RowTestFn{table.run, row}});
+    }
+}
+
+}  // namespace
+
+std::string detail::row_label(std::string_view printed, std::size_t row) {
+    std::string label;
+    bool gap = false;
+    for (const char c : printed) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '.' || c == '+' || c == '-';
+        if (!kept) {
+            gap = true;
+            continue;
+        }
+        if (gap && !label.empty()) label += '_';
+        gap = false;
+        label += c;
+    }
+    return label.empty() ? std::to_string(row) : label;
+}
+
 std::span<const TestCase> registered_tests() {
     // The entries point at constant test cases; the runner wants them side by
     // side and in name order, which is the order listings and reports show.
+    // Tables become their rows here, once.
     static const std::vector<TestCase> tests = [] {
         std::vector<TestCase> sorted;
         const auto entries = registered_test_entries();
         sorted.reserve(entries.size());
         for (const TestCase* entry : entries) sorted.push_back(*entry);
+        for (const detail::TestTable* table : registered_test_tables()) add_rows(*table, sorted);
         std::ranges::stable_sort(sorted, {}, [](const TestCase& t) { return t.descriptor.name; });
         return sorted;
     }();

@@ -18,6 +18,7 @@
 //   should_fail, should_fail("text")    passes only if the body raises a failure
 //                                       (whose message contains the text)
 //   kind(TestKind::Integration)         also Doc, Unclassified; Unit by default
+//   serial                              runs alone: no other test runs meanwhile
 //
 // Each check is one constant-initialized pointer in the `ryn_tests` section
 // of the program, so the linker collects the checks of every object file it
@@ -28,9 +29,18 @@
 // shared library has a section of its own, which this program's list does
 // not read.
 // Checks must be written at namespace scope, in a source file (not a header
-// that several files include). Each check is a class of its name whose
-// static member `run` is the body (traces show "tests::frames_one_packet::run()"),
-// so a check cannot itself be called `run` or `ryn_scope`.
+// that several files include). Each check is a class with a name of the
+// macros' own (so the name of a check hides nothing its body uses: a check
+// `Factorial` can call a function `Factorial`), whose static member `run`
+// runs the body.
+//
+// Beside RYN_TEST (all take the attributes above after their operands):
+//   RYN_TEST_F(Fixture, name) { ... }       the body is a member of a class
+//                                           derived from Fixture: "ns::Fixture::name"
+//   RYN_TEST_TABLE(name, table, row) { ... } one check per row: "ns::name/LABEL"
+//   RYN_TEST_TYPES(name, (int, long)) { ... } one check per type: "ns::name<int>"
+// and the attribute
+//   serial                              no other test runs while it runs
 #pragma once
 
 #include <cstddef>
@@ -38,8 +48,16 @@
 #include <optional>
 #include <source_location>
 #include <span>
+#include <ranges>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
 
+#include "runner/failure/assertions.hpp"
+#include "runner/failure/check_context.hpp"
 #include "runner/execution/test_case.hpp"
 
 namespace ryn::runner {
@@ -92,7 +110,12 @@ struct Kind {
     constexpr void apply(TestDescriptor& d) const { d.kind = value; }
 };
 
+struct Serial {
+    constexpr void apply(TestDescriptor& d) const { d.serial = true; }
+};
+
 inline constexpr Ignore ignore{};
+inline constexpr Serial serial{};
 inline constexpr ShouldFail should_fail{};
 constexpr Kind kind(TestKind value) { return {value}; }
 
@@ -155,6 +178,24 @@ struct BenchmarkMark {
 };
 inline constexpr BenchmarkMark benchmark_mark{};
 
+// The length of the namespaces part of `full` (the qualified name of a
+// generated class, anonymous namespaces left out), its final "::" included.
+constexpr std::size_t namespaces_size(std::string_view full) {
+    const std::size_t last = full.rfind("::");
+    return last == std::string_view::npos ? 0 : last + 2;
+}
+
+// A check's name: the namespaces of its generated class and `shown`, the
+// name given to the macro, in place of the class's own.
+template <std::size_t N>
+constexpr TestName<N> check_name(std::string_view full, std::string_view shown) {
+    TestName<N> name;
+    const std::size_t namespaces = namespaces_size(full);
+    for (std::size_t i = 0; i < namespaces; ++i) name.text[i] = full[i];
+    for (std::size_t i = 0; i < shown.size(); ++i) name.text[namespaces + i] = shown[i];
+    return name;
+}
+
 template <class... Attributes>
 constexpr TestDescriptor registered_descriptor(std::string_view full_name, std::string_view short_name,
                                                std::source_location where, std::uint32_t prefix_length,
@@ -164,42 +205,234 @@ constexpr TestDescriptor registered_descriptor(std::string_view full_name, std::
     return d;
 }
 
+// A table of cases or a type list, registered as one entry of the
+// `ryn_test_tables` section and made into one test per row when the list is
+// built (registered_tests): row i is named `descriptor.name` + "/" +
+// label(i), or + "<" + label(i) + ">" for a type list, and runs run(i).
+struct TestTable {
+    TestDescriptor descriptor;
+    bool of_types;
+    std::size_t (*count)();
+    std::string (*label)(std::size_t row);
+    void (*run)(std::size_t row);
+};
+
+// The label a row's printed form gives: runs of anything but letters,
+// digits and "_.+-" become one "_", none at either end ("(4, 2)" gives
+// "4_2"); the row's number when nothing is left.
+std::string row_label(std::string_view printed, std::size_t row);
+
+// A row with a label of its own (see ryn::runner::named).
+template <class Row>
+struct NamedRow {
+    std::string_view label;
+    Row value;
+};
+
+template <class T>
+struct row_of {
+    using type = T;
+    static const T& value(const T& row) { return row; }
+    static std::string label(const T& row, std::size_t index) { return row_label(message_form(row), index); }
+};
+template <class T>
+struct row_of<NamedRow<T>> {
+    using type = T;
+    static const T& value(const NamedRow<T>& row) { return row.value; }
+    static std::string label(const NamedRow<T>& row, std::size_t) { return std::string(row.label); }
+};
+
+// The rows of a table, kept with their labels.
+template <class Table>
+class TableRows {
+    using Element = std::remove_cvref_t<std::ranges::range_value_t<const Table>>;
+
+public:
+    using value_type = typename row_of<Element>::type;
+
+    explicit TableRows(const Table& table) {
+        for (const auto& element : table) {
+            labels_.push_back(row_of<Element>::label(element, labels_.size()));
+            values_.push_back(row_of<Element>::value(element));
+        }
+    }
+    std::size_t size() const { return values_.size(); }
+    const value_type& value(std::size_t row) const { return values_[row]; }
+    const std::string& label(std::size_t row) const { return labels_[row]; }
+
+private:
+    std::vector<value_type> values_;
+    std::vector<std::string> labels_;
+};
+
+// The readable names of a list of types, and a call of `Check::body<T>`
+// for the type at a position.
+template <class... Types>
+struct TypeList {
+    static constexpr std::size_t size = sizeof...(Types);
+    static std::string type_label(std::size_t at) {
+        const std::string names[] = {type_name(typeid(Types))...};
+        return names[at];
+    }
+    template <class Check>
+    static void call(std::size_t at) {
+        static constexpr void (*bodies[])() = {&Check::template body<Types>...};
+        bodies[at]();
+    }
+};
+
 }  // namespace detail
+
+// A row of a table of cases with a label of its own: `named("empty", "")`.
+template <class Row>
+detail::NamedRow<std::decay_t<Row>> named(std::string_view label, Row&& value) {
+    return {label, std::forward<Row>(value)};
+}
+
+// The tables and type lists registered in this program, in link order.
+std::span<const detail::TestTable* const> registered_test_tables();
+
 }  // namespace ryn::runner
 
-// The pieces both macros share. The class `name` carries the body as its
-// static member `run` (so traces show "tests::name::run()") and, through
-// `ryn_scope`, the qualified name the compiler gives it.
-#define RYN_DETAIL_REGISTER(prefix, name, body_parameters, ...)                                                 \
-    struct name {                                                                                              \
-        static void run body_parameters;                                                                       \
-        static constexpr const char* ryn_scope() { return ::std::source_location::current().function_name(); } \
-    };                                                                                                         \
-    static constexpr auto ryn_test_name_##name =                                                               \
-        ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(                                \
-            ::ryn::runner::detail::qualified_scope(name::ryn_scope(), "ryn_scope"))>(                          \
-            ::ryn::runner::detail::qualified_scope(name::ryn_scope(), "ryn_scope"));                           \
-    static constexpr ::ryn::runner::TestCase ryn_test_case_##name{                                             \
-        [] {                                                                                                   \
-            using ::ryn::runner::TestKind;                                                                     \
-            using ::ryn::runner::test_attributes::ignore;                                                      \
-            using ::ryn::runner::test_attributes::kind;                                                        \
-            using ::ryn::runner::test_attributes::should_fail;                                                 \
-            static_cast<void>(ignore), static_cast<void>(should_fail); /* maybe unused */                      \
-            return ::ryn::runner::detail::registered_descriptor(                                               \
-                ryn_test_name_##name.view(), #name, ::std::source_location::current(),                         \
-                sizeof(prefix) - 1 __VA_OPT__(, ) __VA_ARGS__);                                                \
-        }(),                                                                                                   \
-        &name::run};                                                                                           \
-    [[gnu::used, gnu::retain, gnu::section("ryn_tests"), gnu::aligned(alignof(void*))]]                        \
-    static constexpr const ::ryn::runner::TestCase* ryn_test_entry_##name = &ryn_test_case_##name;             \
-    void name::run body_parameters
+
+#ifndef RYN_DETAIL_CAT
+#define RYN_DETAIL_CAT2(a, b) a##b
+#define RYN_DETAIL_CAT(a, b) RYN_DETAIL_CAT2(a, b)
+#endif
+#define RYN_DETAIL_UNPAREN(...) __VA_ARGS__
+
+// What every generated class has: `ryn_scope`, whose text names the
+// namespaces around the class.
+#define RYN_DETAIL_SCOPE \
+    static constexpr const char* ryn_scope() { return ::std::source_location::current().function_name(); }
+
+// The pieces every registering macro shares. `cls` is the generated class,
+// a name of the macros' own so that it hides nothing the body uses; `shown`
+// (a literal) is the check's name after the namespaces around `cls`, and
+// `span` the text whose columns the descriptor records, right after
+// `prefix`, the macro's text before it.
+#define RYN_DETAIL_NAMED(cls, shown)                                                                         \
+    static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) =                                                 \
+        ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(                              \
+            ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"))>(                         \
+            ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"));                          \
+    static constexpr auto RYN_DETAIL_CAT(cls, _name) = ::ryn::runner::detail::check_name<                    \
+        ::ryn::runner::detail::namespaces_size(RYN_DETAIL_CAT(cls, _scope_name).view()) + sizeof(shown) - 1>( \
+        RYN_DETAIL_CAT(cls, _scope_name).view(), shown);
+
+#define RYN_DETAIL_DESCRIPTOR(cls, prefix, span, ...)                                                        \
+    [] {                                                                                                     \
+        using ::ryn::runner::TestKind;                                                                       \
+        using ::ryn::runner::test_attributes::ignore;                                                        \
+        using ::ryn::runner::test_attributes::kind;                                                          \
+        using ::ryn::runner::test_attributes::serial;                                                        \
+        using ::ryn::runner::test_attributes::should_fail;                                                   \
+        static_cast<void>(ignore), static_cast<void>(serial), static_cast<void>(should_fail); /* maybe unused */ \
+        return ::ryn::runner::detail::registered_descriptor(RYN_DETAIL_CAT(cls, _name).view(), span,         \
+                                                            ::std::source_location::current(),               \
+                                                            sizeof(prefix) - 1 __VA_OPT__(, ) __VA_ARGS__);  \
+    }()
+
+#define RYN_DETAIL_ENTRY(cls, prefix, shown, span, body, ...)                                                \
+    RYN_DETAIL_NAMED(cls, shown)                                                                             \
+    static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){                                     \
+        RYN_DETAIL_DESCRIPTOR(cls, prefix, span __VA_OPT__(, ) __VA_ARGS__), body};                          \
+    [[gnu::used, gnu::retain, gnu::section("ryn_tests"), gnu::aligned(alignof(void*))]]                      \
+    static constexpr const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = &RYN_DETAIL_CAT(cls, _case);
+
+#define RYN_DETAIL_TABLE_ENTRY(cls, prefix, shown, span, of_types, ...)                                      \
+    RYN_DETAIL_NAMED(cls, shown)                                                                             \
+    static constexpr ::ryn::runner::detail::TestTable RYN_DETAIL_CAT(cls, _table){                           \
+        RYN_DETAIL_DESCRIPTOR(cls, prefix, span __VA_OPT__(, ) __VA_ARGS__), of_types, &cls::count,          \
+        &cls::label, &cls::run};                                                                             \
+    [[gnu::used, gnu::retain, gnu::section("ryn_test_tables"), gnu::aligned(alignof(void*))]]                \
+    static constexpr const ::ryn::runner::detail::TestTable* RYN_DETAIL_CAT(cls, _entry) =                   \
+        &RYN_DETAIL_CAT(cls, _table);
 
 // Declares and registers the check `name`; the body follows in braces.
-#define RYN_TEST(name, ...) RYN_DETAIL_REGISTER("RYN_TEST(", name, () __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_TEST(name, ...) RYN_DETAIL_TEST(RYN_DETAIL_CAT(ryn_test_, name), name __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_TEST(cls, name, ...)                                                                      \
+    struct cls {                                                                                             \
+        static void run();                                                                                   \
+        RYN_DETAIL_SCOPE                                                                                     \
+    };                                                                                                       \
+    RYN_DETAIL_ENTRY(cls, "RYN_TEST(", #name, #name, &cls::run __VA_OPT__(, ) __VA_ARGS__)                   \
+    void cls::run()
 
 // Declares and registers the benchmark `name`; its body follows in braces and
 // measures its routine with `bencher.iter(routine)`.
-#define RYN_BENCH(name, ...) \
-    RYN_DETAIL_REGISTER("RYN_BENCH(", name, (::ryn::runner::Bencher & bencher), \
-                        ::ryn::runner::detail::benchmark_mark __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_BENCH(name, ...) RYN_DETAIL_BENCH(RYN_DETAIL_CAT(ryn_bench_, name), name __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_BENCH(cls, name, ...)                                                                     \
+    struct cls {                                                                                             \
+        static void run(::ryn::runner::Bencher& bencher);                                                    \
+        RYN_DETAIL_SCOPE                                                                                     \
+    };                                                                                                       \
+    RYN_DETAIL_ENTRY(cls, "RYN_BENCH(", #name, #name, &cls::run,                                             \
+                     ::ryn::runner::detail::benchmark_mark __VA_OPT__(, ) __VA_ARGS__)                       \
+    void cls::run(::ryn::runner::Bencher& bencher)
+
+// Declares and registers the check `Fixture::name`, whose body is a member
+// of a class derived from `Fixture` (a default-constructible class, named
+// without qualification): the body sees its members, a fresh one per run,
+// constructed before the body and destroyed after it, also when it fails.
+#define RYN_TEST_F(Fixture, name, ...)                                                                       \
+    RYN_DETAIL_TEST_F(RYN_DETAIL_CAT(RYN_DETAIL_CAT(ryn_fixture_, Fixture), RYN_DETAIL_CAT(_, name)), Fixture, \
+                      name __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_TEST_F(cls, Fixture, name, ...)                                                           \
+    struct cls : Fixture {                                                                                   \
+        void ryn_body();                                                                                     \
+        static void run() {                                                                                  \
+            cls ryn_fixture;                                                                                 \
+            ryn_fixture.ryn_body();                                                                          \
+        }                                                                                                    \
+        RYN_DETAIL_SCOPE                                                                                     \
+    };                                                                                                       \
+    RYN_DETAIL_ENTRY(cls, "RYN_TEST_F(", #Fixture "::" #name, #Fixture ", " #name,                           \
+                     &cls::run __VA_OPT__(, ) __VA_ARGS__)                                                   \
+    void cls::ryn_body()
+
+// Declares one check per row of `table` (an expression giving a range,
+// parenthesized when it has a comma), each a test of its own named
+// "name/LABEL"; the body takes the row's value as `row` (a const
+// reference). A row made with ryn::runner::named(label, value) has that
+// label, any other the label of its printed form (row_label). Failure
+// reports name the row and its value.
+#define RYN_TEST_TABLE(name, table, row, ...) \
+    RYN_DETAIL_TABLE(RYN_DETAIL_CAT(ryn_table_, name), name, table, row __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_TABLE(cls, name, table, row, ...)                                                         \
+    struct cls {                                                                                             \
+        using Rows = ::ryn::runner::detail::TableRows<::std::remove_cvref_t<decltype(table)>>;               \
+        static const Rows& rows() {                                                                          \
+            static const Rows kept(table);                                                                   \
+            return kept;                                                                                     \
+        }                                                                                                    \
+        static ::std::size_t count() { return rows().size(); }                                               \
+        static ::std::string label(::std::size_t at) { return rows().label(at); }                            \
+        static void run(::std::size_t at) {                                                                  \
+            const ::ryn::runner::ScopedContext ryn_row(                                                      \
+                "row " + rows().label(at) + ": " + ::ryn::runner::message_form(rows().value(at)));           \
+            body(rows().value(at));                                                                          \
+        }                                                                                                    \
+        static void body(const Rows::value_type& row);                                                       \
+        RYN_DETAIL_SCOPE                                                                                     \
+    };                                                                                                       \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE(", #name, #name, false __VA_OPT__(, ) __VA_ARGS__)           \
+    void cls::body(const cls::Rows::value_type& row)
+
+// Declares one check per type of `types` (a parenthesized list), each a test
+// of its own named "name<TYPE>"; in the body the type is `TestType`.
+#define RYN_TEST_TYPES(name, types, ...) \
+    RYN_DETAIL_TYPES(RYN_DETAIL_CAT(ryn_types_, name), name, types __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_TYPES(cls, name, types, ...)                                                              \
+    struct cls {                                                                                             \
+        using List = ::ryn::runner::detail::TypeList<RYN_DETAIL_UNPAREN types>;                              \
+        template <class TestType>                                                                            \
+        static void body();                                                                                  \
+        static ::std::size_t count() { return List::size; }                                                  \
+        static ::std::string label(::std::size_t at) { return List::type_label(at); }                              \
+        static void run(::std::size_t at) { List::template call<cls>(at); }                                  \
+        RYN_DETAIL_SCOPE                                                                                     \
+    };                                                                                                       \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TYPES(", #name, #name, true __VA_OPT__(, ) __VA_ARGS__)            \
+    template <class TestType>                                                                                \
+    void cls::body()

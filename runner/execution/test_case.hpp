@@ -6,6 +6,7 @@
 // and never dangles).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -53,6 +54,8 @@ struct TestDescriptor {
     // Benchmark names carry this mark; the console report pads marked names
     // to the width of the longest marked name.
     bool pad_name = false;
+    // Runs alone: no other test runs while it does.
+    bool serial = false;
 };
 
 // Handed to a benchmark body; `iter` runs the measured routine.
@@ -76,7 +79,14 @@ using FallibleTestFn = std::expected<void, std::string> (*)();
 // A benchmark: run once as an ordinary test unless benchmarks are asked for.
 using BenchFn = void (*)(Bencher&);
 
-using TestBody = std::variant<TestFn, FallibleTestFn, BenchFn>;
+// One row of a table of cases: the body of the table, called with the row.
+struct RowTestFn {
+    void (*fn)(std::size_t row);
+    std::size_t row;
+    friend bool operator==(const RowTestFn&, const RowTestFn&) = default;
+};
+
+using TestBody = std::variant<TestFn, FallibleTestFn, BenchFn, RowTestFn>;
 
 struct TestCase {
     TestDescriptor descriptor;

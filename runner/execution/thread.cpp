@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits.h>
 #include <limits>
+#include <mutex>
 #include <sched.h>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "runner/capture/capture.hpp"
+#include "runner/capture/test_record.hpp"
+#include "runner/failure/checks.hpp"
 #include "runner/failure/stack_pool.hpp"
 
 namespace ryn::runner {
@@ -160,21 +164,37 @@ std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, s
     const ReportPosition test_position = position_of(test.descriptor, std::source_location::current());
     std::optional<Payload> returned_error;
     std::optional<Payload> raised = run_catching([&] {
-        if (auto* plain = std::get_if<TestFn>(&test.body)) {
-            (*plain)();
-        } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
-            std::expected<void, std::string> outcome = (*fallible)();
-            if (!outcome) returned_error = report_failure(Payload(std::move(outcome.error())), test_position);
-        } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
-            if (measure_benchmarks) {
-                samples = measure(*bench);
-            } else {
-                Bencher once;
-                (*bench)(once);
+        try {
+            if (auto* plain = std::get_if<TestFn>(&test.body)) {
+                (*plain)();
+            } else if (auto* row = std::get_if<RowTestFn>(&test.body)) {
+                row->fn(row->row);
+            } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
+                std::expected<void, std::string> outcome = (*fallible)();
+                if (!outcome) returned_error = report_failure(Payload(std::move(outcome.error())), test_position);
+            } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
+                if (measure_benchmarks) {
+                    samples = measure(*bench);
+                } else {
+                    Bencher once;
+                    (*bench)(once);
+                }
             }
+        } catch (const SkipSignal&) {
+            // RYN_SKIP: the test record holds the reason.
         }
     }, test_position);
     return raised ? std::move(raised) : std::move(returned_error);
+}
+
+// A copy of `text` that lives as long as the process: a descriptor's texts
+// are views that every copy of it may keep. Only skip reasons come here,
+// one per skipped test.
+std::string_view kept_for_good(std::string text) {
+    static std::mutex mutex;
+    static auto* kept = new std::deque<std::string>;
+    std::lock_guard lock(mutex);
+    return kept->emplace_back(std::move(text));
 }
 
 // Capture set-up, the timed body, the verdict and the captured bytes.
@@ -182,13 +202,25 @@ FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<Captur
     std::optional<Payload> failure;
     std::optional<ExecTime> exec_time;
     std::optional<BenchSamples> samples;
+    auto record = std::make_shared<TestRecord>();
     {
+        ScopedTestRecord noted(record);
         std::optional<ScopedCaptureTarget> capture;
         if (start.settings.capture) capture.emplace(buffer);
         std::optional<Clock::time_point> started;
         if (start.settings.time_options) started = Clock::now();
         failure = run_body(start.test, start.settings.measure_benchmarks, samples);
         if (started) exec_time = ExecTime{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started)};
+    }
+    // A failure the body caught, or one that a check let it go on after,
+    // still fails it.
+    if (!failure && record->failures() > 0) failure = Payload(record->first_failure().value_or(""));
+    if (!failure) {
+        if (std::optional<std::string> reason = record->skip_reason()) {
+            TestDescriptor skipped = start.test.descriptor;
+            skipped.ignore_message = kept_for_good(std::move(*reason));
+            return FinishedTest{start.run_index, skipped, TestVerdict::ignored(), std::nullopt, buffer->take()};
+        }
     }
     const TestDescriptor& descriptor = start.test.descriptor;
     TestVerdict verdict = decide_verdict(descriptor, failure, start.settings.time_options, exec_time);

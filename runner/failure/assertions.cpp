@@ -2,6 +2,7 @@
 #include "runner/failure/assertions.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <memory>
 
@@ -57,3 +58,12 @@ void fail_comparison(std::string_view op, std::string_view left, std::string_vie
 }
 
 }  // namespace ryn::runner
+
+namespace ryn::runner::detail {
+
+int compare_c_strings(const char* left, const char* right) noexcept {
+    if (left == nullptr || right == nullptr) return (left != nullptr) - (right != nullptr);
+    return std::strcmp(left, right);
+}
+
+}  // namespace ryn::runner::detail

@@ -4,6 +4,9 @@
 //   RYN_ASSERT_EQ(l, r)       fails with "assertion `left == right` failed\n  left: L\n right: R"
 //   RYN_ASSERT_NE(l, r)       fails with "assertion `left != right` failed\n  left: L\n right: R"
 //
+// Two C strings (char pointers or arrays) are equal when their texts are,
+// and are shown quoted; further forms are in checks.hpp.
+//
 // Each also takes a message after its operands, a format string with one "{}"
 // per further argument ("{{" and "}}" stand for braces), checked when the code
 // is compiled:
@@ -175,6 +178,39 @@ private:
 };
 
 namespace detail {
+
+// A char pointer or array: compared by its text in the equality forms.
+template <class T>
+concept c_string = std::is_pointer_v<std::decay_t<T>> &&
+                   std::same_as<std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>, char>;
+
+// Below zero, zero or above by the texts of two C strings; a null pointer
+// comes before every text and equals only another.
+int compare_c_strings(const char* left, const char* right) noexcept;
+
+// `left == right`, by text for two C strings (not by address).
+template <class L, class R>
+bool values_equal(const L& left, const R& right) {
+    if constexpr (c_string<L> && c_string<R>) {
+        return compare_c_strings(left, right) == 0;
+    } else {
+        return left == right;
+    }
+}
+
+// How a compared value is shown: a C string quoted (or "nullptr"), so that
+// two texts that differ in their spaces are told apart; anything else by
+// message_form.
+template <class T>
+std::string compared_form(const T& value) {
+    if constexpr (c_string<T>) {
+        const char* text = value;
+        return text == nullptr ? std::string("nullptr") : quoted_text(text, QuoteStyle::Bytes);
+    } else {
+        return message_form(value);
+    }
+}
+
 // `format` with each "{}" replaced by the next of `values` and doubled braces
 // made single.
 std::string fill_format(std::string_view format, const std::string* values, std::size_t count);
@@ -226,13 +262,15 @@ Payload truth_payload(std::string_view static_text, FormatString<std::type_ident
         const auto& ryn_left_ = (left);                                                                    \
         const auto& ryn_right_ = (right);                                                                  \
         if (!(ok))                                                                                         \
-            ::ryn::runner::fail_comparison(op, ::ryn::runner::message_form(ryn_left_),                     \
-                                           ::ryn::runner::message_form(ryn_right_),                        \
+            ::ryn::runner::fail_comparison(op, ::ryn::runner::detail::compared_form(ryn_left_),            \
+                                           ::ryn::runner::detail::compared_form(ryn_right_),               \
                                            ::std::source_location::current()                               \
                                                __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__)));  \
     } while (false)
 
-#define RYN_ASSERT_EQ(left, right, ...) \
-    RYN_DETAIL_ASSERT_COMPARE("==", ryn_left_ == ryn_right_, left, right __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_ASSERT_NE(left, right, ...) \
-    RYN_DETAIL_ASSERT_COMPARE("!=", ryn_left_ != ryn_right_, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_EQ(left, right, ...)                                                                    \
+    RYN_DETAIL_ASSERT_COMPARE("==", ::ryn::runner::detail::values_equal(ryn_left_, ryn_right_), left, right \
+                              __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_NE(left, right, ...)                                                                     \
+    RYN_DETAIL_ASSERT_COMPARE("!=", !::ryn::runner::detail::values_equal(ryn_left_, ryn_right_), left, right \
+                              __VA_OPT__(, ) __VA_ARGS__)

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "runner/capture/capture.hpp"
+#include "runner/capture/test_record.hpp"
 #include "runner/failure/backtrace.hpp"
+#include "runner/failure/check_context.hpp"
 #include "runner/failure/failure_internal.hpp"
 #include "runner/failure/throw_sites.hpp"
 #include "runner/text/io.hpp"
@@ -233,11 +235,16 @@ std::string_view Payload::report_message() const { return is_text() ? text() : n
 
 [[noreturn]] void raise_failure(Payload payload, std::source_location where) {
     install_terminate_handler();
+    // The RYN_INFO texts of the scopes it leaves belong to its message.
+    if (payload.is_text() && detail::has_check_context())
+        payload = Payload(detail::with_check_context(payload.text()));
     // Already unwinding: throwing now would end in std::terminate anyway, so
     // end the process here, where the trace still shows the second failure.
     if (std::uncaught_exceptions() > 0) end_process(payload.report_message(), ReportPosition::of(where));
     write_report(payload.report_message(), ReportPosition::of(where), detail::capture_target_raw(),
                  TraceChoice::BySetting);
+    // Noted when raised, so that a body which catches the failure still fails.
+    if (TestRecord* record = detail::test_record_raw()) record->note_failure(payload.report_message());
     throw Failure{std::move(payload), where};
 }
 

@@ -76,8 +76,8 @@ IoResult JsonReport::on_discovery_start() {
 }
 
 IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_view kind_word) {
-    return JsonLine()
-        .word("type", kind_word)
+    JsonLine line;
+    line.word("type", kind_word)
         .word("event", "discovered")
         .text("name", test.name)
         .boolean("ignore", test.ignored)
@@ -86,8 +86,10 @@ IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_
         .number("start_line", test.start_line)
         .number("start_col", test.start_column)
         .number("end_line", test.end_line)
-        .number("end_col", test.end_column)
-        .write_to(output_);
+        .number("end_col", test.end_column);
+    // Only a test with an attribute beyond those above says so.
+    if (test.serial) line.bare("attributes", "[\"serial\"]");
+    return line.write_to(output_);
 }
 
 IoResult JsonReport::on_discovery_finish(const ListingCounts& counts) {

@@ -28,7 +28,8 @@ public:
     IoResult on_discovery_start() override;
     // "type" (the kind word), "event": "discovered", "name", "ignore" (the flag
     // after selection), "ignore_message" (empty when none), "source_path",
-    // "start_line", "start_col", "end_line", "end_col".
+    // "start_line", "start_col", "end_line", "end_col", then "attributes":
+    // ["serial"] only for a serial test.
     IoResult on_test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
     // "type": "suite", "event": "completed", "tests", "benchmarks", "total"
     // (their sum), "ignored".

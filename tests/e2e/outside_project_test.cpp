@@ -143,6 +143,13 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
     const Result listed = tool(build + "/outside_listed", {}, build, 60);
     EXPECT_EQ(mask_durations(listed.out), listed_run);
     EXPECT_EQ(listed.exit_code, 0);
+    // An option its main takes, the rest the runner's.
+    const Result own_option = tool(build + "/outside_listed", {"--say-hello", "--exact", "listed::counts"}, build, 60);
+    EXPECT_EQ(mask_durations(own_option.out), "hello from main\n" + listed_run);
+    EXPECT_EQ(own_option.exit_code, 0);
+    const Result refused = tool(build + "/outside_listed", {"--say-goodbye"}, build, 60);
+    EXPECT_EQ(refused.err, "error: Unrecognized option: 'say-goodbye'\n");
+    EXPECT_EQ(refused.exit_code, 101);
 
     // What ryn_discover_tests registered after the build.
     const Result names = tool(RYN_CTEST, {"-N"}, build, 60);
@@ -163,7 +170,7 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
               "outside::waits_for_hardware | --exact outside::waits_for_hardware | " + source +
                   "suite.cpp:17 | disabled | -\n"
               "listed/listed::counts | --exact listed::counts --test-threads 1 | " + source +
-                  "listed.cpp:11 | enabled | -\n");
+                  "listed.cpp:14 | enabled | -\n");
 
     // One check through ctest, then all: the failing one fails, the ignored
     // one is not run.
@@ -201,13 +208,20 @@ TEST(OutsideProject, FindsTheInstalledPackage) {
     const Result installed = tool(RYN_CMAKE, {"--install", RYN_BUILD_DIR, "--prefix", prefix}, {}, 120);
     ASSERT_EQ(installed.exit_code, 0) << describe(installed);
     // Headers, libraries and the package, and nothing of the self-test.
-    for (const char* file : {"include/runner/execution/registration.hpp", "include/runner/failure/assertions.hpp",
-                             "include/runner/cli/command_line.hpp", "lib/libryn_runner_main.a",
+    for (const char* file : {"include/ryn/test.hpp", "include/runner/execution/registration.hpp",
+                             "include/runner/failure/assertions.hpp", "include/runner/cli/command_line.hpp",
+                             "lib/libryn_runner_main.a",
                              "lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
                              "lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix + "/bin")) << "the self-test is not installed";
+    // Only what the public header needs: no header of the runner's insides.
+    for (const char* inside : {"include/runner/failure/failure_internal.hpp", "include/runner/capture/capture_internal.hpp",
+                               "include/runner/execution/thread.hpp",
+                               "include/runner/cli/option_parser.hpp"}) {
+        EXPECT_FALSE(fs::exists(prefix + "/" + inside)) << inside;
+    }
     build_and_check(dir, {"-DCMAKE_PREFIX_PATH=" + prefix});
 }
 

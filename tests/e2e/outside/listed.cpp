@@ -1,8 +1,11 @@
-// A suite of an outside project with its own main and its own list.
+// A suite of an outside project with its own main and its own list; the
+// main takes an option of its own and hands the rest to the runner.
 #include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "runner/failure/assertions.hpp"
-#include "runner/cli/command_line.hpp"
+#include "ryn/test.hpp"
 
 namespace listed {
 
@@ -12,10 +15,18 @@ CHECK(counts) { RYN_ASSERT(1 + 1 == 2); }
 
 }  // namespace listed
 
-int main() {
+int main(int argc, char** argv) {
     static constexpr std::array<ryn::runner::TestCase, 1> list{{
         {listed::counts_descriptor, &listed::counts},
     }};
-    ryn::runner::runner_main(list);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--say-hello") {
+            std::puts("hello from main");
+        } else {
+            args.emplace_back(argv[i]);
+        }
+    }
+    ryn::runner::runner_main(list, args);
     return 0;
 }

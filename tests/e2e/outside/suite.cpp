@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/failure/assertions.hpp"
-#include "runner/execution/registration.hpp"
+// The one header a suite includes.
+#include "ryn/test.hpp"
 
 namespace outside {
 

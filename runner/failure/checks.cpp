@@ -1,0 +1,147 @@
+// The parts of the check forms that do not depend on the checked types.
+#include "runner/failure/checks.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cxxabi.h>
+#include <typeinfo>
+
+#include "runner/capture/test_record.hpp"
+
+namespace ryn::runner::detail {
+
+void fail_check(std::string message, std::source_location where, CheckMode mode) {
+    TestRecord* record = test_record_raw();
+    // Outside a running test nobody would learn of a failure that goes on.
+    if (mode == CheckMode::Fatal || record == nullptr) raise_failure(Payload(std::move(message)), where);
+    Payload reported = report_failure(Payload(with_check_context(message)), ReportPosition::of(where));
+    record->note_failure(reported.text());
+}
+
+void skip_test(std::string reason) {
+    if (TestRecord* record = test_record_raw()) record->note_skip(std::move(reason));
+    throw SkipSignal{};
+}
+
+namespace {
+template <class F>
+std::string shortest(F value) {
+    char text[64];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    if (error != std::errc{}) return message_form(value);
+    return std::string(text, end);
+}
+}  // namespace
+
+std::string exact_number(double value) { return shortest(value); }
+std::string exact_number(float value) { return shortest(value); }
+std::string exact_number(long double value) { return shortest(value); }
+
+std::string headed(std::string_view head, const std::optional<std::string>& message) {
+    std::string text(head);
+    if (message) {
+        text += ": ";
+        text += *message;
+    }
+    return text;
+}
+
+std::string comparison_text(std::string_view head, const std::string& left, const std::string& right,
+                            const std::string* message) {
+    std::string text(head);
+    if (message != nullptr) {
+        text += ": ";
+        text += *message;
+    }
+    text += "\n  left: ";
+    text += left;
+    text += "\n right: ";
+    text += right;
+    return text;
+}
+
+std::string near_text(std::string_view head, const std::string& left, const std::string& right,
+                      const std::string& difference, const std::string& tolerance,
+                      const std::optional<std::string>& message) {
+    std::string text = comparison_text(head, left, right, message ? &*message : nullptr);
+    text += "\n  diff: ";
+    text += difference;
+    text += ", more than ";
+    text += tolerance;
+    return text;
+}
+
+namespace {
+// The bits of a floating-point value as an unsigned number that grows with
+// the value, so that neighbours differ by one (and +0 and -0 are one value).
+template <class U, class F>
+U ordered_bits(F value) {
+    const U bits = std::bit_cast<U>(value);
+    constexpr U sign = U{1} << (sizeof(U) * 8 - 1);
+    return (bits & sign) != 0 ? U(~bits + 1) : U(bits | sign);
+}
+
+template <class U, class F>
+std::optional<std::uint64_t> apart(F a, F b) {
+    if (std::isnan(a) || std::isnan(b)) return std::nullopt;
+    const U x = ordered_bits<U>(a);
+    const U y = ordered_bits<U>(b);
+    return x > y ? x - y : y - x;
+}
+}  // namespace
+
+std::optional<std::uint64_t> ulps_apart(double a, double b) noexcept { return apart<std::uint64_t>(a, b); }
+std::optional<std::uint64_t> ulps_apart(float a, float b) noexcept { return apart<std::uint32_t>(a, b); }
+
+std::string float_eq_text(std::string_view head, const std::string& left, const std::string& right,
+                          std::optional<std::uint64_t> ulps, const std::optional<std::string>& message) {
+    std::string text = comparison_text(head, left, right, message ? &*message : nullptr);
+    text += "\n apart: ";
+    text += ulps ? std::to_string(*ulps) + " ULPs" : std::string("NaN is equal to nothing");
+    return text;
+}
+
+ThrowOutcome current_throw(ThrowOutcome::Kind kind) {
+    ThrowOutcome outcome;
+    outcome.kind = kind;
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    outcome.type = type != nullptr ? type_name(*type) : std::string("an exception of another language");
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        outcome.what = e.what();
+    } catch (...) {
+    }
+    return outcome;
+}
+
+namespace {
+std::string thrown_line(const ThrowOutcome& outcome) {
+    if (outcome.kind == ThrowOutcome::Kind::Nothing) return "\n thrown: nothing";
+    std::string line = "\n thrown: " + outcome.type;
+    if (outcome.what) line += " with message " + quoted_text(*outcome.what, QuoteStyle::Bytes);
+    return line;
+}
+}  // namespace
+
+void finish_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
+                   std::optional<std::string_view> wanted, const std::optional<std::string>& message) {
+    if (outcome.kind == ThrowOutcome::Kind::Expected &&
+        (!wanted || (outcome.what && outcome.what->find(*wanted) != std::string::npos)))
+        return;
+    std::string text = headed(std::string(head) + " failed", message);
+    text += thrown_line(outcome);
+    if (outcome.kind == ThrowOutcome::Kind::Expected) {
+        text += "\n wanted: a message containing ";
+        text += quoted_text(*wanted, QuoteStyle::Bytes);
+    }
+    fail_check(std::move(text), where, mode);
+}
+
+void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
+                     CheckMode mode, const std::optional<std::string>& message) {
+    if (outcome.kind == ThrowOutcome::Kind::Nothing) return;
+    fail_check(headed(std::string(head) + " failed", message) + thrown_line(outcome), where, mode);
+}
+
+}  // namespace ryn::runner::detail

@@ -1,0 +1,347 @@
+// The check forms beyond RYN_ASSERT, RYN_ASSERT_EQ and RYN_ASSERT_NE: each in
+// a fatal form (RYN_ASSERT_*: the failure unwinds out of the body) and a
+// non-fatal one (RYN_CHECK_*: the failure is reported and noted on the
+// running test, and the body goes on; the test fails when it ends).
+//
+//   RYN_CHECK(cond)                   "check failed: COND"
+//   RYN_CHECK_EQ(a, b), RYN_CHECK_NE  "check `a == b` failed\n  left: A\n right: B"
+//   RYN_ASSERT_LT / _LE / _GT / _GE   "assertion `a < b` failed\n  left: A\n right: B"
+//   RYN_CHECK_LT / _LE / _GT / _GE    "check `a < b` failed\n  left: A\n right: B"
+//   RYN_ASSERT_NEAR(a, b, tolerance)  "assertion `a` within `tolerance` of `b` failed\n"
+//                                     "  left: A\n right: B\n  diff: D, more than T"
+//   RYN_ASSERT_FLOAT_EQ(a, b)         equal within 4 units in the last place:
+//                                     "assertion `a` equals `b` within 4 ULPs failed\n"
+//                                     "  left: A\n right: B\n apart: N ULPs"
+//   RYN_ASSERT_THROWS(expr, Type)     "assertion `expr` throws `Type` failed\n thrown: nothing"
+//   RYN_ASSERT_THROWS(expr, Type, text)   also the exception's what() must contain text
+//   RYN_ASSERT_NO_THROW(expr)         "assertion `expr` throws nothing failed\n thrown: TYPE ..."
+//   (and RYN_CHECK_NEAR, RYN_CHECK_FLOAT_EQ, RYN_CHECK_THROWS, RYN_CHECK_NO_THROW)
+//   RYN_SKIP("why {}", v)             ends the body; the test is reported ignored, with the reason
+//   RYN_INFO("frame {}", i)           context for every failure of the rest of the scope
+//
+// Every form takes the optional message of assertions.hpp after its
+// operands (after the text, for THROWS: pass "" to give a message alone).
+// Both expressions are shown as written, both values as message_form shows
+// them, floating-point values in their shortest exact decimal form. Two C
+// strings (char pointers or arrays, in EQ/NE/LT/... here and in RYN_ASSERT_EQ
+// and RYN_ASSERT_NE) are compared by their text, a null pointer equal only
+// to another, and shown quoted. A non-fatal check outside a running test
+// raises its failure like the fatal form.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "runner/failure/assertions.hpp"
+#include "runner/failure/check_context.hpp"
+
+namespace ryn::runner {
+
+// What a failed check does: unwind out of the body, or note and go on.
+enum class CheckMode : std::uint8_t { Fatal, Continue };
+
+// Thrown by RYN_SKIP to leave the body; the runner catches it. Derives from
+// nothing, so that bodies catching std::exception let it through.
+struct SkipSignal {};
+
+namespace detail {
+
+// Reports the failure with `message` at `where` and notes it on the running
+// test; then raises it (Fatal, or no running test) or returns (Continue).
+void fail_check(std::string message, std::source_location where, CheckMode mode);
+
+// Notes the skip on the running test and leaves the body.
+[[noreturn]] void skip_test(std::string reason);
+inline std::string skip_reason() { return {}; }
+template <class... Args>
+std::string skip_reason(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    return format_message<Args...>(format, args...);
+}
+
+enum class Order : std::uint8_t { Less, LessOrEqual, Greater, GreaterOrEqual };
+
+template <Order order, class L, class R>
+bool check_order(const L& left, const R& right) {
+    if constexpr (c_string<L> && c_string<R>) {
+        return check_order<order>(compare_c_strings(left, right), 0);
+    } else if constexpr (order == Order::Less) {
+        return static_cast<bool>(left < right);
+    } else if constexpr (order == Order::LessOrEqual) {
+        return static_cast<bool>(left <= right);
+    } else if constexpr (order == Order::Greater) {
+        return static_cast<bool>(left > right);
+    } else {
+        return static_cast<bool>(left >= right);
+    }
+}
+
+// The shortest decimal text that reads back as `value`.
+std::string exact_number(double value);
+std::string exact_number(float value);
+std::string exact_number(long double value);
+
+// How a compared value is shown: floating point exactly, everything else
+// as the equality assertions show it.
+template <class T>
+std::string shown_value(const T& value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return exact_number(value);
+    } else {
+        return compared_form(value);
+    }
+}
+
+// "HEAD[: MESSAGE]\n  left: L\n right: R"
+std::string comparison_text(std::string_view head, const std::string& left, const std::string& right,
+                            const std::string* message = nullptr);
+
+inline std::optional<std::string> optional_message() { return std::nullopt; }
+template <class... Args>
+std::optional<std::string> optional_message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    return format_message<Args...>(format, args...);
+}
+
+// "HEAD[: MESSAGE]" for the truth check.
+std::string headed(std::string_view head, const std::optional<std::string>& message);
+
+template <class L, class R>
+void fail_compared(std::string_view head, const L& left, const R& right, std::source_location where,
+                   CheckMode mode, const std::optional<std::string>& message) {
+    fail_check(comparison_text(head, shown_value(left), shown_value(right), message ? &*message : nullptr), where,
+               mode);
+}
+
+// Within `tolerance` of each other (never for a NaN).
+template <class A, class B, class T>
+bool check_near(const A& a, const B& b, const T& tolerance) {
+    using F = std::common_type_t<A, B, T, double>;
+    const F difference = std::fabs(static_cast<F>(a) - static_cast<F>(b));
+    return difference <= static_cast<F>(tolerance);
+}
+
+std::string near_text(std::string_view head, const std::string& left, const std::string& right,
+                      const std::string& difference, const std::string& tolerance,
+                      const std::optional<std::string>& message);
+
+template <class A, class B, class T>
+void fail_near(std::string_view head, const A& a, const B& b, const T& tolerance, std::source_location where,
+               CheckMode mode, const std::optional<std::string>& message) {
+    using F = std::common_type_t<A, B, T, double>;
+    const F difference = std::fabs(static_cast<F>(a) - static_cast<F>(b));
+    fail_check(near_text(head, shown_value(a), shown_value(b), exact_number(difference), shown_value(tolerance),
+                         message),
+               where, mode);
+}
+
+// How many representable values of the type lie between the two, counting
+// one of the ends; none when either is a NaN.
+std::optional<std::uint64_t> ulps_apart(double a, double b) noexcept;
+std::optional<std::uint64_t> ulps_apart(float a, float b) noexcept;
+
+inline constexpr std::uint64_t float_eq_ulps = 4;
+
+template <class A, class B>
+using float_type = std::conditional_t<std::same_as<A, float> && std::same_as<B, float>, float, double>;
+
+template <class A, class B>
+bool check_float_eq(const A& a, const B& b) {
+    static_assert(std::is_floating_point_v<A> && std::is_floating_point_v<B>, "FLOAT_EQ compares floating point values");
+    using F = float_type<A, B>;
+    const std::optional<std::uint64_t> apart = ulps_apart(static_cast<F>(a), static_cast<F>(b));
+    return apart && *apart <= float_eq_ulps;
+}
+
+std::string float_eq_text(std::string_view head, const std::string& left, const std::string& right,
+                          std::optional<std::uint64_t> apart, const std::optional<std::string>& message);
+
+template <class A, class B>
+void fail_float_eq(std::string_view head, const A& a, const B& b, std::source_location where, CheckMode mode,
+                   const std::optional<std::string>& message) {
+    using F = float_type<A, B>;
+    fail_check(float_eq_text(head, shown_value(static_cast<F>(a)), shown_value(static_cast<F>(b)),
+                             ulps_apart(static_cast<F>(a), static_cast<F>(b)), message),
+               where, mode);
+}
+
+// What an expression under THROWS / NO_THROW did.
+struct ThrowOutcome {
+    enum class Kind : std::uint8_t { Nothing, Expected, Other } kind = Kind::Nothing;
+    std::string type{};                 // of the exception thrown
+    std::optional<std::string> what{};  // its what(), for a std::exception
+};
+
+// The outcome for the exception being handled (call inside a catch).
+ThrowOutcome current_throw(ThrowOutcome::Kind kind);
+
+void finish_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
+                   std::optional<std::string_view> text, const std::optional<std::string>& message);
+
+inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
+                         CheckMode mode) {
+    finish_throws(outcome, head, where, mode, std::nullopt, std::nullopt);
+}
+inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
+                         CheckMode mode, std::string_view text) {
+    finish_throws(outcome, head, where, mode, text, std::nullopt);
+}
+template <class... Args>
+void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
+                  std::string_view text, FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    finish_throws(outcome, head, where, mode, text, format_message<Args...>(format, args...));
+}
+
+void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
+                     CheckMode mode, const std::optional<std::string>& message);
+
+}  // namespace detail
+}  // namespace ryn::runner
+
+#define RYN_DETAIL_CAT2(a, b) a##b
+#define RYN_DETAIL_CAT(a, b) RYN_DETAIL_CAT2(a, b)
+
+#define RYN_DETAIL_TRUTH(mode, word, cond, ...)                                                              \
+    do {                                                                                                     \
+        if (!(cond))                                                                                         \
+            ::ryn::runner::detail::fail_check(                                                               \
+                ::ryn::runner::detail::headed(word " failed: " #cond,                                        \
+                                              ::ryn::runner::detail::optional_message(__VA_ARGS__)),         \
+                ::std::source_location::current(), mode);                                                    \
+    } while (false)
+
+#define RYN_DETAIL_EQUALITY(mode, word, equal, op, left, right, ...)                                         \
+    do {                                                                                                     \
+        const auto& ryn_left_ = (left);                                                                      \
+        const auto& ryn_right_ = (right);                                                                    \
+        if (::ryn::runner::detail::values_equal(ryn_left_, ryn_right_) != (equal))                            \
+            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_,    \
+                                                 ryn_right_, ::std::source_location::current(), mode,        \
+                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__));      \
+    } while (false)
+
+#define RYN_DETAIL_ORDER(mode, word, op, order, left, right, ...)                                            \
+    do {                                                                                                     \
+        const auto& ryn_left_ = (left);                                                                      \
+        const auto& ryn_right_ = (right);                                                                    \
+        if (!::ryn::runner::detail::check_order<::ryn::runner::detail::Order::order>(ryn_left_, ryn_right_)) \
+            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_,    \
+                                                 ryn_right_, ::std::source_location::current(), mode,        \
+                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__));      \
+    } while (false)
+
+#define RYN_DETAIL_NEAR(mode, word, a, b, tolerance, ...)                                                    \
+    do {                                                                                                     \
+        const auto& ryn_a_ = (a);                                                                            \
+        const auto& ryn_b_ = (b);                                                                            \
+        const auto& ryn_tolerance_ = (tolerance);                                                            \
+        if (!::ryn::runner::detail::check_near(ryn_a_, ryn_b_, ryn_tolerance_))                              \
+            ::ryn::runner::detail::fail_near(word " `" #a "` within `" #tolerance "` of `" #b "` failed",    \
+                                             ryn_a_, ryn_b_, ryn_tolerance_, ::std::source_location::current(), \
+                                             mode, ::ryn::runner::detail::optional_message(__VA_ARGS__));    \
+    } while (false)
+
+#define RYN_DETAIL_FLOAT_EQ(mode, word, a, b, ...)                                                           \
+    do {                                                                                                     \
+        const auto& ryn_a_ = (a);                                                                            \
+        const auto& ryn_b_ = (b);                                                                            \
+        if (!::ryn::runner::detail::check_float_eq(ryn_a_, ryn_b_))                                          \
+            ::ryn::runner::detail::fail_float_eq(word " `" #a "` equals `" #b "` within 4 ULPs failed", ryn_a_, \
+                                                 ryn_b_, ::std::source_location::current(), mode,            \
+                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__));      \
+    } while (false)
+
+// A failure or a skip inside the expression is no exception of the
+// expression's own: it passes on. So does a thread's cancellation, which
+// carries no exception object.
+#define RYN_DETAIL_THROWS(mode, word, expression, Type, ...)                                                 \
+    do {                                                                                                     \
+        ::ryn::runner::detail::ThrowOutcome ryn_outcome_;                                                    \
+        try {                                                                                                \
+            static_cast<void>(expression);                                                                   \
+        } catch (const ::ryn::runner::Failure&) {                                                            \
+            throw;                                                                                           \
+        } catch (const ::ryn::runner::SkipSignal&) {                                                         \
+            throw;                                                                                           \
+        } catch (const Type&) {                                                                              \
+            ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Expected); \
+        } catch (...) {                                                                                      \
+            if (!::std::current_exception()) throw;                                                          \
+            ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Other); \
+        }                                                                                                    \
+        ::ryn::runner::detail::check_throws(ryn_outcome_, word " `" #expression "` throws `" #Type "`",     \
+                                            ::std::source_location::current(), mode __VA_OPT__(, ) __VA_ARGS__); \
+    } while (false)
+
+#define RYN_DETAIL_NO_THROW(mode, word, expression, ...)                                                     \
+    do {                                                                                                     \
+        ::ryn::runner::detail::ThrowOutcome ryn_outcome_;                                                    \
+        try {                                                                                                \
+            static_cast<void>(expression);                                                                   \
+        } catch (const ::ryn::runner::Failure&) {                                                            \
+            throw;                                                                                           \
+        } catch (const ::ryn::runner::SkipSignal&) {                                                         \
+            throw;                                                                                           \
+        } catch (...) {                                                                                      \
+            if (!::std::current_exception()) throw;                                                          \
+            ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Other); \
+        }                                                                                                    \
+        ::ryn::runner::detail::finish_no_throw(ryn_outcome_, word " `" #expression "` throws nothing",      \
+                                               ::std::source_location::current(), mode,                      \
+                                               ::ryn::runner::detail::optional_message(__VA_ARGS__));        \
+    } while (false)
+
+#define RYN_DETAIL_FATAL ::ryn::runner::CheckMode::Fatal
+#define RYN_DETAIL_GO_ON ::ryn::runner::CheckMode::Continue
+
+#define RYN_CHECK(cond, ...) RYN_DETAIL_TRUTH(RYN_DETAIL_GO_ON, "check", cond __VA_OPT__(, ) __VA_ARGS__)
+
+#define RYN_CHECK_EQ(left, right, ...) \
+    RYN_DETAIL_EQUALITY(RYN_DETAIL_GO_ON, "check", true, "==", left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_NE(left, right, ...) \
+    RYN_DETAIL_EQUALITY(RYN_DETAIL_GO_ON, "check", false, "!=", left, right __VA_OPT__(, ) __VA_ARGS__)
+
+#define RYN_ASSERT_LT(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_FATAL, "assertion", "<", Less, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_LE(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_FATAL, "assertion", "<=", LessOrEqual, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_GT(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_FATAL, "assertion", ">", Greater, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_GE(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_FATAL, "assertion", ">=", GreaterOrEqual, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_LT(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_GO_ON, "check", "<", Less, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_LE(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_GO_ON, "check", "<=", LessOrEqual, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_GT(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_GO_ON, "check", ">", Greater, left, right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_GE(left, right, ...) \
+    RYN_DETAIL_ORDER(RYN_DETAIL_GO_ON, "check", ">=", GreaterOrEqual, left, right __VA_OPT__(, ) __VA_ARGS__)
+
+#define RYN_ASSERT_NEAR(a, b, tolerance, ...) \
+    RYN_DETAIL_NEAR(RYN_DETAIL_FATAL, "assertion", a, b, tolerance __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_NEAR(a, b, tolerance, ...) \
+    RYN_DETAIL_NEAR(RYN_DETAIL_GO_ON, "check", a, b, tolerance __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_FLOAT_EQ(a, b, ...) \
+    RYN_DETAIL_FLOAT_EQ(RYN_DETAIL_FATAL, "assertion", a, b __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_FLOAT_EQ(a, b, ...) RYN_DETAIL_FLOAT_EQ(RYN_DETAIL_GO_ON, "check", a, b __VA_OPT__(, ) __VA_ARGS__)
+
+#define RYN_ASSERT_THROWS(expression, ...) \
+    RYN_DETAIL_THROWS(RYN_DETAIL_FATAL, "assertion", expression, __VA_ARGS__)
+#define RYN_CHECK_THROWS(expression, ...) RYN_DETAIL_THROWS(RYN_DETAIL_GO_ON, "check", expression, __VA_ARGS__)
+#define RYN_ASSERT_NO_THROW(expression, ...) \
+    RYN_DETAIL_NO_THROW(RYN_DETAIL_FATAL, "assertion", expression __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_CHECK_NO_THROW(expression, ...) \
+    RYN_DETAIL_NO_THROW(RYN_DETAIL_GO_ON, "check", expression __VA_OPT__(, ) __VA_ARGS__)
+
+#define RYN_SKIP(...) ::ryn::runner::detail::skip_test(::ryn::runner::detail::skip_reason(__VA_ARGS__))
+
+#define RYN_INFO(...) \
+    const ::ryn::runner::ScopedContext RYN_DETAIL_CAT(ryn_info_, __LINE__)(::ryn::runner::format_message(__VA_ARGS__))

@@ -1,0 +1,345 @@
+// The check forms of ryn/test.hpp end to end: the checks_suite fixture runs
+// check by check, its standard output, standard error and exit status
+// compared byte for byte (thread ids and durations masked). Report locations
+// are looked up in the fixture by their "// @NAME" markers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "machine_check.hpp"
+#include "process.hpp"
+#include "scratch_files.hpp"
+
+namespace ryn::e2e {
+namespace {
+
+const std::string suite_file = "tests/fixtures/checks_suite.cpp";
+const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
+
+Result run_suite(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    e2e::Run invocation{fixture("checks_suite")};
+    invocation.args = std::move(args);
+    invocation.env = std::move(env);
+    invocation.env.emplace_back("RYN_TEST_UNSTABLE", "1");
+    invocation.timeout_seconds = 60;
+    return run(invocation);
+}
+
+std::string mask(std::string_view text) {
+    return machine::mask_junit_time(machine::mask_json_exec_time(mask_thread_ids(mask_durations(text))));
+}
+
+// "FILE:LINE:COLUMN" of the check macro on the line marked "// @MARKER".
+std::string marked(const std::string& marker) {
+    std::ifstream in(std::string(RYN_SOURCE_DIR) + "/" + suite_file);
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        const std::size_t at = text.find("// @" + marker);
+        if (at == std::string::npos || text.find_first_not_of(' ', at + 4 + marker.size()) != std::string::npos) continue;
+        const std::size_t macro = text.find("RYN_");
+        if (macro != std::string::npos) return suite_file + ":" + std::to_string(number) + ":" + std::to_string(macro + 1);
+    }
+    ADD_FAILURE() << "no marker @" << marker;
+    return {};
+}
+
+std::string report(const std::string& thread, const std::string& marker, const std::string& message) {
+    return "\nthread '" + thread + "' (TID) panicked at " + marked(marker) + ":\n" + message + "\n";
+}
+
+// The pretty report of a run of exactly one failing check.
+std::string one_failed(const std::string& name, const std::string& captured, std::size_t filtered = 28) {
+    return "\nrunning 1 test\ntest " + name + " ... FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" + captured +
+           "\n\nfailures:\n    " + name + "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
+           std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
+}
+
+std::string one_passed(const std::string& name, std::size_t filtered = 28) {
+    return "\nrunning 1 test\ntest " + name + " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
+           std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
+}
+
+TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
+    const std::string name = "swallowed::assertion_caught";
+    const std::string captured =
+        report(name, "caught", "assertion `left == right` failed\n  left: 6\n right: 7") + note + "body went on\n";
+    const std::string json_captured =
+        "\\nthread 'swallowed::assertion_caught' (TID) panicked at " + marked("caught") +
+        ":\\nassertion `left == right` failed\\n  left: 6\\n right: 7\\n" +
+        "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\\nbody went on\\n";
+    const std::string summary_tail = "0 passed; 1 failed; 0 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n";
+    const std::map<std::string, std::string> expected = {
+        {"pretty", one_failed(name, captured)},
+        {"terse", "\nrunning 1 test\n" + name + " --- FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" + captured +
+                      "\n\nfailures:\n    " + name + "\n\ntest result: FAILED. " + summary_tail},
+        {"json",
+         "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
+         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + name + "\" }\n"
+         "{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"failed\", \"stdout\": \"" + json_captured + "\" }\n"
+         "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 0, \"failed\": 1, \"ignored\": 0, \"measured\": 0, "
+         "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
+        {"junit",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
+         "errors=\"0\" failures=\"1\" tests=\"1\" skipped=\"0\" ><testcase classname=\"swallowed\" "
+         "name=\"assertion_caught\" time=\"<T>\"><failure type=\"assert\"/><system-out><![CDATA[]]>&#xA;<![CDATA["
+         "thread 'swallowed::assertion_caught' (TID) panicked at " + marked("caught") + ":]]>&#xA;<![CDATA["
+         "assertion `left == right` failed]]>&#xA;<![CDATA[  left: 6]]>&#xA;<![CDATA[ right: 7]]>&#xA;<![CDATA["
+         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;<![CDATA[body went on]]>"
+         "&#xA;<![CDATA[]]></system-out></testcase><system-out/><system-err/></testsuite></testsuites>\n"},
+    };
+    for (const auto& [format, out] : expected) {
+        SCOPED_TRACE(format);
+        const Result result = run_suite({"--exact", name, "--format", format, "-Z", "unstable-options"});
+        EXPECT_EQ(mask(result.out), out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 101);
+    }
+}
+
+TEST(ChecksEndToEnd, FailuresOnAStartedThreadAndExpectedOnesCount) {
+    const Result thread = run_suite({"--exact", "swallowed::on_a_started_thread"});
+    EXPECT_EQ(mask(thread.out), one_failed("swallowed::on_a_started_thread",
+                                           report("<unnamed>", "thread", "assertion failed: Factorial(1) == 2") + note));
+    EXPECT_EQ(thread.exit_code, 101);
+    // The same holds with capture off: the verdict does not depend on it.
+    const Result uncaptured = run_suite({"--exact", "swallowed::on_a_started_thread", "--no-capture"});
+    EXPECT_NE(uncaptured.out.find("test swallowed::on_a_started_thread ... FAILED\n"), std::string::npos)
+        << uncaptured.out;
+    EXPECT_EQ(mask(uncaptured.err), report("<unnamed>", "thread", "assertion failed: Factorial(1) == 2") + note);
+    EXPECT_EQ(uncaptured.exit_code, 101);
+
+    const Result expected = run_suite({"--exact", "swallowed::caught_and_expected"});
+    EXPECT_NE(expected.out.find("test swallowed::caught_and_expected - should panic ... ok\n"), std::string::npos)
+        << expected.out;
+    EXPECT_EQ(expected.exit_code, 0);
+}
+
+TEST(ChecksEndToEnd, NonFatalChecksShowEveryWrongValueAndGoOn) {
+    const std::string name = "nonfatal::three_wrong";
+    const Result result = run_suite({"--exact", name});
+    EXPECT_EQ(mask(result.out),
+              one_failed(name, report(name, "three", "check `got[i] == want[i]` failed\n  left: 1\n right: 4\n  info: at 0") +
+                                   note +
+                                   report(name, "three", "check `got[i] == want[i]` failed\n  left: 2\n right: 5\n  info: at 1") +
+                                   report(name, "three", "check `got[i] == want[i]` failed\n  left: 3\n right: 6\n  info: at 2") +
+                                   report(name, "size", "check failed: got.size() == 4: size 3") + "checked all\n"));
+    EXPECT_EQ(result.exit_code, 101);
+}
+
+TEST(ChecksEndToEnd, ComparisonsNameBothExpressionsAndValues) {
+    const Result orders = run_suite({"--exact", "nonfatal::orders"});
+    EXPECT_EQ(mask(orders.out),
+              one_failed("nonfatal::orders",
+                         report("nonfatal::orders", "gt", "check `small > large` failed: sizes 1 and 2\n  left: 1\n right: 2") +
+                             note + report("nonfatal::orders", "le", "assertion `large <= small` failed\n  left: 2\n right: 1")));
+
+    const Result numbers = run_suite({"--exact", "numbers::near_and_ulps"});
+    EXPECT_EQ(mask(numbers.out),
+              one_failed("numbers::near_and_ulps",
+                         report("numbers::near_and_ulps", "near",
+                                "check `1.0` within `0.25` of `1.5` failed\n  left: 1\n right: 1.5\n  diff: 0.5, more than 0.25") +
+                             note +
+                             report("numbers::near_and_ulps", "ulps",
+                                    "check `1.0` equals `1.0 + 1e-12` within 4 ULPs failed\n  left: 1\n right: 1.000000000001\n"
+                                    " apart: 4504 ULPs")));
+
+    const std::string thrower = "exceptions::throws_otherwise";
+    const Result thrown = run_suite({"--exact", thrower});
+    EXPECT_EQ(mask(thrown.out),
+              one_failed(thrower,
+                         report(thrower, "nothing", "check `parse(\"1\")` throws `std::invalid_argument` failed\n thrown: nothing") +
+                             note +
+                             report(thrower, "other",
+                                    "check `parse(\"\")` throws `std::out_of_range` failed\n"
+                                    " thrown: std::invalid_argument with message \"empty text\"") +
+                             report(thrower, "text",
+                                    "check `parse(\"\")` throws `std::invalid_argument` failed: row 2\n"
+                                    " thrown: std::invalid_argument with message \"empty text\"\n"
+                                    " wanted: a message containing \"blank\"") +
+                             report(thrower, "nothrow",
+                                    "assertion `parse(\"\")` throws nothing failed\n"
+                                    " thrown: std::invalid_argument with message \"empty text\"")));
+    for (const std::string passing : {"exceptions::throws_as_expected", "hiding::Factorial"}) {
+        EXPECT_EQ(mask(run_suite({"--exact", passing}).out), one_passed(passing));
+    }
+}
+
+TEST(ChecksEndToEnd, CStringsCompareByText) {
+    const Result same = run_suite({"--exact", "text::same_text_elsewhere"});
+    EXPECT_EQ(mask(same.out), one_passed("text::same_text_elsewhere"));
+    EXPECT_EQ(same.exit_code, 0);
+
+    const Result different = run_suite({"--exact", "text::different_text"});
+    EXPECT_EQ(mask(different.out),
+              one_failed("text::different_text",
+                         report("text::different_text", "null",
+                                "check `null_text == \"Hello\"` failed\n  left: nullptr\n right: \"Hello\"") +
+                             note +
+                             report("text::different_text", "hello",
+                                    "assertion `left == right` failed\n  left: \"Hello\"\n right: \"Hello world\"")));
+}
+
+TEST(ChecksEndToEnd, AFixtureIsTornDownAfterAFailingBody) {
+    const std::string name = "fixtures::Counter::fails_then_tears_down";
+    const Result failing = run_suite({"--exact", name});
+    EXPECT_EQ(mask(failing.out),
+              one_failed(name, "set up\n" + report(name, "fixture", "assertion `left == right` failed\n  left: 41\n right: 42") +
+                                   note + "torn down with 41\n"));
+    const Result passing = run_suite({"--exact", "fixtures::Counter::adds", "--show-output"});
+    EXPECT_NE(passing.out.find("set up\ntorn down with 42\n"), std::string::npos) << passing.out;
+    EXPECT_EQ(passing.exit_code, 0);
+}
+
+TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
+    const std::string name = "skipping::skipped_at_run_time";
+    const std::map<std::string, std::string> expected = {
+        {"pretty", "\nrunning 1 test\ntest " + name + " ... ignored, no board on port 3\n\n"
+                   "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n"},
+        {"terse", "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; "
+                  "finished in <T>s\n\ntest: " + name + ", ignore_message: no board on port 3\n\n"},
+        {"json", "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
+                 "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + name + "\" }\n"
+                 "{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"ignored\", \"stdout\": "
+                 "\"looked for a board\\n\", \"message\": \"no board on port 3\" }\n"
+                 "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 1, \"measured\": 0, "
+                 "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
+        // JUnit shows an ignored test in the skipped count only, as for one
+        // ignored where it is written.
+        {"junit", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
+                  "id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"1\" ><system-out/><system-err/>"
+                  "</testsuite></testsuites>\n"},
+    };
+    for (const auto& [format, out] : expected) {
+        SCOPED_TRACE(format);
+        const Result result = run_suite({"--exact", name, "--format", format, "-Z", "unstable-options"});
+        EXPECT_EQ(mask(result.out), out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+    }
+    // A failure before the skip still fails the test.
+    const Result late = run_suite({"--exact", "skipping::skip_after_failure"});
+    EXPECT_EQ(mask(late.out), one_failed("skipping::skip_after_failure",
+                                         report("skipping::skip_after_failure", "before-skip",
+                                                "check failed: Factorial(0) == 0") + note));
+}
+
+TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
+    const Result listed = run_suite({"--list", "tables::"});
+    EXPECT_EQ(listed.out,
+              "tables::labelled/empty: test\ntables::labelled/word: test\ntables::splits/4_2: test\n"
+              "tables::splits/6_3: test\ntables::splits/9_5: test\ntables::zero_is_default<double>: test\n"
+              "tables::zero_is_default<int>: test\ntables::zero_is_default<long>: test\n\n8 tests, 0 benchmarks\n");
+
+    // One row by its name; the report names the row and its value.
+    const Result row = run_suite({"--exact", "tables::splits/9_5"});
+    EXPECT_EQ(mask(row.out), one_failed("tables::splits/9_5",
+                                        report("tables::splits/9_5", "split",
+                                               "assertion `left == right` failed\n  left: 4\n right: 5\n"
+                                               "  info: row 9_5: (9, 5)") + note));
+    EXPECT_EQ(row.exit_code, 101);
+    const Result type = run_suite({"--exact", "tables::zero_is_default<long>"});
+    EXPECT_EQ(mask(type.out), one_passed("tables::zero_is_default<long>"));
+
+    // A filter picks rows like any other test; each runs on its own thread.
+    const Result rows = run_suite({"tables::labelled", "--test-threads", "1"});
+    EXPECT_EQ(mask(rows.out),
+              "\nrunning 2 tests\ntest tables::labelled/empty ... ok\ntest tables::labelled/word ... FAILED\n\n"
+              "failures:\n\n---- tables::labelled/word stdout ----\n" +
+                  report("tables::labelled/word", "labelled", "assertion failed: text.size() < 3\n  info: row word: abc") +
+                  note +
+                  "\n\nfailures:\n    tables::labelled/word\n\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; "
+                  "0 measured; 27 filtered out; finished in <T>s\n\n");
+}
+
+// What ryn_discover_tests registers for the suite: one CTest test per row
+// and per type, each running exactly its check.
+TEST(ChecksEndToEnd, CTestDiscoversEveryRowAndType) {
+    const test_files::TempDir dir("ryn_checks_ctest");
+    ASSERT_TRUE(dir.ok());
+    std::ofstream(dir / "args.cmake") << "set(RYN_EXECUTABLE [==[" << fixture("checks_suite") << "]==])\n"
+                                      << "set(RYN_TARGET checks_suite)\n"
+                                      << "set(RYN_TESTS_FILE [==[" << (dir / "tests.cmake") << "]==])\n"
+                                      << "set(RYN_WORKING_DIRECTORY [==[" << dir.path() << "]==])\n"
+                                      << "set(RYN_DISCOVERY_TIMEOUT 60)\nset(RYN_TEST_PREFIX \"\")\n"
+                                      << "set(RYN_EXTRA_ARGS \"\")\nset(RYN_PROPERTIES \"\")\n"
+                                      << "set(RYN_SOURCE_ROOT [==[" << RYN_SOURCE_DIR << "]==])\n";
+    e2e::Run discover{RYN_CMAKE};
+    discover.args = {"-D", "RYN_ARGS_FILE=" + (dir / "args.cmake"), "-P",
+                     std::string(RYN_SOURCE_DIR) + "/cmake/RynDiscoverTestsScript.cmake"};
+    discover.timeout_seconds = 120;
+    const Result discovered = run(discover);
+    ASSERT_EQ(discovered.exit_code, 0) << discovered.out << discovered.err;
+    std::ofstream(dir / "CTestTestfile.cmake") << "include([==[" << (dir / "tests.cmake") << "]==])\n";
+
+    e2e::Run names{RYN_CTEST};
+    names.args = {"-N", "-R", "^tables::"};
+    names.cwd = dir.path();
+    names.timeout_seconds = 120;
+    const Result listed = run(names);
+    EXPECT_NE(listed.out.find("  Test #20: tables::labelled/empty\n  Test #21: tables::labelled/word\n"
+                              "  Test #22: tables::splits/4_2\n  Test #23: tables::splits/6_3\n"
+                              "  Test #24: tables::splits/9_5\n  Test #25: tables::zero_is_default<double>\n"
+                              "  Test #26: tables::zero_is_default<int>\n  Test #27: tables::zero_is_default<long>\n"
+                              "\nTotal Tests: 8\n"),
+              std::string::npos)
+        << listed.out;
+
+    e2e::Run rows{RYN_CTEST};
+    rows.args = {"-R", "^tables::(splits/[46]|zero_is_default<int>)"};
+    rows.cwd = dir.path();
+    rows.timeout_seconds = 120;
+    const Result ran = run(rows);
+    EXPECT_EQ(ran.exit_code, 0) << ran.out;
+    EXPECT_NE(ran.out.find("100% tests passed, 0 tests failed out of 3"), std::string::npos) << ran.out;
+
+    e2e::Run failing{RYN_CTEST};
+    failing.args = {"-R", "^tables::splits/9_5$"};
+    failing.cwd = dir.path();
+    failing.timeout_seconds = 120;
+    const Result failed = run(failing);
+    EXPECT_NE(failed.exit_code, 0);
+    EXPECT_NE(failed.out.find("0% tests passed, 1 tests failed out of 1"), std::string::npos) << failed.out;
+}
+
+TEST(ChecksEndToEnd, SerialChecksNeverOverlapAnother) {
+    // Many threads, so that everything not serial would overlap if it could.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const Result result = run_suite({"alone::", "--show-output", "--test-threads", "8"});
+        ASSERT_EQ(result.exit_code, 0) << result.out;
+        // Each check prints its name and a microsecond stamp when it starts
+        // and when it ends.
+        std::map<std::string, std::vector<long long>> stamps;
+        std::istringstream lines(result.out);
+        std::string name;
+        long long at = 0;
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            if (words >> name >> at && (name.starts_with("first") || name.starts_with("second") ||
+                                        name.starts_with("parallel_")))
+                stamps[name].push_back(at);
+        }
+        ASSERT_EQ(stamps.size(), 6u) << result.out;
+        for (const char* serial : {"first", "second"}) {
+            ASSERT_EQ(stamps[serial].size(), 2u);
+            for (const auto& [other, span] : stamps) {
+                if (other == serial) continue;
+                ASSERT_EQ(span.size(), 2u);
+                const bool apart = span[1] < stamps[serial][0] || span[0] > stamps[serial][1];
+                EXPECT_TRUE(apart) << other << " overlaps " << serial << "\n" << result.out;
+            }
+        }
+    }
+    const Result listing = run_suite({"--list", "--format", "json", "-Z", "unstable-options", "--exact", "alone::first"});
+    EXPECT_NE(listing.out.find("\"end_col\": 15, \"attributes\": [\"serial\"] }\n"), std::string::npos) << listing.out;
+}
+
+}  // namespace
+}  // namespace ryn::e2e
