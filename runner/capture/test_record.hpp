@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace ryn::runner {
 
@@ -23,6 +24,12 @@ namespace ryn::runner {
 // called from any of them.
 class TestRecord {
 public:
+    // The record of a test that runs on the calling thread.
+    TestRecord() : owner_(std::this_thread::get_id()) {}
+
+    // True on the thread the test runs on, false on threads it started.
+    bool on_test_thread() const { return std::this_thread::get_id() == owner_; }
+
     // Counts one failure; the first one's message is kept.
     void note_failure(std::string_view message);
     std::size_t failures() const;
@@ -34,6 +41,7 @@ public:
     std::optional<std::string> skip_reason() const;
 
 private:
+    const std::thread::id owner_;
     mutable std::mutex mutex_;
     std::size_t failures_ = 0;                 // guarded by mutex_
     std::optional<std::string> first_failure_;  // guarded by mutex_

@@ -19,7 +19,12 @@ void fail_check(std::string message, std::source_location where, CheckMode mode)
 }
 
 void skip_test(std::string reason) {
-    if (TestRecord* record = test_record_raw()) record->note_skip(std::move(reason));
+    TestRecord* record = test_record_raw();
+    // Only the test's own thread can leave its body; on a thread it started,
+    // the skip would end that thread alone, so it is refused there.
+    if (record == nullptr || !record->on_test_thread())
+        raise_failure(Payload("RYN_SKIP(\"" + reason + "\") outside the thread of a running test's body"));
+    record->note_skip(std::move(reason));
     throw SkipSignal{};
 }
 

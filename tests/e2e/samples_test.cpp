@@ -72,6 +72,9 @@ const std::vector<std::string> names = {
 Result run_samples(std::vector<std::string> args) {
     Run invocation{fixture("ported_samples")};
     invocation.args = std::move(args);
+    // ListenersTest::LeaksWater leaks on purpose (the leak checker's demo);
+    // a leak-checking build must not count that against the program.
+    invocation.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     invocation.timeout_seconds = 60;
     return run(invocation);
 }

@@ -154,5 +154,19 @@ TEST(Checks, ASkipIsNotedAndLeavesTheBody) {
     EXPECT_EQ(test.record->failures(), 0u);
 }
 
+TEST(Checks, ASkipOnAThreadTheTestStartedFailsTheTest) {
+    install_capture_inheritance();
+    RunningTest test;
+    std::thread([] {
+        try {
+            RYN_SKIP("from a worker");
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.payload.text(), "RYN_SKIP(\"from a worker\") outside the thread of a running test's body");
+        }
+    }).join();
+    EXPECT_EQ(test.record->skip_reason(), std::nullopt);
+    EXPECT_EQ(test.record->failures(), 1u);
+}
+
 }  // namespace
 }  // namespace ryn::runner
