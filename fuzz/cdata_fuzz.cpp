@@ -14,6 +14,7 @@
 
 #include "runner/report/machine_text.hpp"
 #include "runner/report/report.hpp"
+#include "runner/report/text.hpp"
 
 namespace {
 

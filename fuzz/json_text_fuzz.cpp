@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "runner/execution/run_options.hpp"
 #include "runner/report/machine_text.hpp"
 #include "runner/report/report.hpp"
-#include "runner/execution/run_options.hpp"
+#include "runner/report/text.hpp"
 
 namespace {
 

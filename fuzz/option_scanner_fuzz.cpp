@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "runner/capture/capture.hpp"
-#include "runner/cli/command_line.hpp"
+#include "runner/cli/options.hpp"
 #include "runner/failure/failure.hpp"
 #include "runner/cli/option_parser.hpp"
 #include "runner/execution/run_options.hpp"

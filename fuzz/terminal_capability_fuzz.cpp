@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "runner/report/report.hpp"
+#include "runner/report/terminal.hpp"
 
 // After our own header: term.h defines every capability name as a macro.
 #include <term.h>

@@ -1,5 +1,7 @@
 // Capture buffers, the per-thread capture target, and the routing decision
 // that the print entry points (capture_stdio.cpp) ask for every print.
+#include "runner/capture/capture.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -9,8 +11,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "runner/capture/capture.hpp"
 #include "runner/capture/capture_internal.hpp"
+#include "runner/capture/capture_stdio.hpp"
 #include "runner/text/io.hpp"
 
 namespace ryn::runner {

@@ -1,8 +1,8 @@
 // internal: not for suites to include.
 //
-// What the pieces of capture (the buffers and targets, the print entry
-// points, the thread-start hook) share with one another and with the failure
-// layer, whose endings stop a thread's capture.
+// The inside of capture.cpp: the routing that the print entry points ask for
+// every print, and what the failure layer's endings use to stop a thread's
+// capture and write last words.
 //
 // Everything here is safe to call from a signal handler unless its comment
 // says otherwise: no allocation, no lock.
@@ -31,11 +31,6 @@ CaptureBuffer* capture_destination(FILE* stream) noexcept;
 // file through it (or captures again, when it is back on the original file).
 void note_stream_reopened(FILE* stream) noexcept;
 
-// Looks up the C library's print functions that the entry points forward to,
-// so that no print has to; aborts with a message when one is missing (a
-// static link). Not signal-safe.
-void resolve_print_entry_points() noexcept;
-
 // Stops the calling thread's capture for good, from a signal handler too:
 // its later prints reach the process's streams. Returns the target it had,
 // which stays alive (the thread's own reference keeps it).
@@ -46,14 +41,6 @@ CaptureBuffer* take_capture_target_for_ending() noexcept;
 // the calling thread writes its last words and aborts. Not signal-safe (it
 // may wait for a printing thread to finish its call).
 void lock_standard_streams_for_good() noexcept;
-
-// The thread-start steps installed with set_thread_preparation and
-// set_thread_runner; null while none is.
-ThreadPreparation thread_preparation() noexcept;
-ThreadRunner thread_runner() noexcept;
-
-// The stack announced by a live ScopedOwnStack on the calling thread, if any.
-std::optional<OwnStack> announced_own_stack() noexcept;
 
 // Writes all of `bytes` to `fd`, retrying interrupted writes and dropping
 // errors: for last words and reports, which have nowhere to send an error.

@@ -4,7 +4,8 @@
 // capture target to stdout or stderr appends to the target; every other call
 // goes on, unchanged, to the next definition in the lookup order (the C
 // library's, or a sanitizer's that checks its arguments and then calls the C
-// library). What is captured and what is not, and why: failure.hpp.
+// library). What is captured and what is not, and why:
+// capture_stdio.hpp.
 //
 // Formatting is the C library's own: a captured printf formats into a stream
 // of the calling thread's own (an unbuffered fopencookie stream that appends
@@ -598,7 +599,7 @@ namespace {
 std::atomic<bool> iostreams_sync_requested_{true};
 }  // namespace
 
-// Stands in for the C++ library's definition (see failure.hpp): the standard
+// Stands in for the C++ library's definition (see capture_stdio.hpp): the standard
 // iostreams stay synchronized, and so captured; the setting asked for is only
 // remembered, for the return value of the next call. Weak, so that a program
 // that links the C++ library statically keeps the library's own.

@@ -1,10 +1,59 @@
+// internal: not for suites to include.
+//
 // The print entry points: the C library's output functions for streams that
 // the executable defines in place of the library's (capture_stdio.cpp), and
 // the lookup of the definitions that they and the other functions the
 // runner defines in place of a library's forward to.
+//
+// stdout and stderr stay the C library's own streams on descriptors 1 and 2:
+// fileno, isatty, freopen, setvbuf, fflush, fork and exec keep their meaning
+// in a test body. Capture happens one step earlier, at the print entry points
+// themselves. The executable defines the C library's output functions for
+// streams (printf, vprintf, fprintf, vfprintf, puts, fputs, fputc, putc,
+// putchar, fwrite, perror, their _unlocked forms, the __*printf_chk forms
+// that _FORTIFY_SOURCE builds call, __overflow, which the inline
+// putc_unlocked and putchar_unlocked call, and the wide forms wprintf,
+// vwprintf, fwprintf, vfwprintf, fputws, fputwc, putwc, putwchar with their
+// _chk and _unlocked forms). Each decides at the moment of the call, on the
+// calling thread: when the thread has a capture target and the stream is
+// stdout or stderr, the text is formatted by the C library into a stream of
+// the thread's own and appended to the target; otherwise the call goes on
+// to the next definition (the C library's, or a sanitizer's that forwards
+// to it). The C++ library's calls reach these definitions too, since the
+// executable exports them, so std::cout, std::cerr and std::clog (which
+// write through putc and fwrite while synchronized with stdio) and their
+// wide forms are captured in order with stdio. Each print appends to the
+// target of the thread that makes it, so threads never wait on a lock that
+// another test holds, and whatever buffering a test gives stdout, captured
+// text never sits in the stream's buffer.
+//
+// Not captured, by design: writes to descriptors (write(1, ...), dprintf,
+// a dup of descriptor 1), output of child processes (system, posix_spawn,
+// the child of a fork: its inherited target is dropped in the child, and
+// the C library resets its stream locks there), and text written by a test
+// whose own freopen pointed stdout or stderr at another file: that goes to
+// the file, as in any program, while other tests keep capturing; once the
+// descriptor is back on the original file its prints are captured again.
+// Also not captured: the C library's own messages that it writes without
+// calling these entry points (assert, err, warn, error, psignal), and the
+// inline putc_unlocked / putchar_unlocked while a test has given stdout a
+// full buffer of its own (they then write into that buffer without a call).
+//
+// std::ios::sync_with_stdio(false) is recorded (later calls return it) but
+// leaves the standard iostreams synchronized with stdio, so they stay
+// captured: unsynchronized, they would write past capture into one buffer
+// shared by every test, and a failed run ends before that buffer is flushed.
+//
+// A static link cannot work this way (nothing to forward to), and the build
+// refuses one.
 #pragma once
 
 namespace ryn::runner::detail {
+
+// Looks up the C library's print functions that the entry points forward to,
+// so that no print has to; aborts with a message when one is missing (a
+// static link). Not signal-safe.
+void resolve_print_entry_points() noexcept;
 
 // The next definition of `name` in the lookup order after this program's
 // own: the C library's, or a sanitizer's that checks its arguments and then

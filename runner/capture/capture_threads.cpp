@@ -1,10 +1,10 @@
-// Thread start: every thread the process creates through pthread_create
+// Every thread the process creates through pthread_create
 // (std::thread, std::jthread, std::async and direct calls, from this program
 // and from the C++ library alike) or thrd_create starts in
 // `run_thread_start_routine`, which gives it its creator's capture target
-// and runs the steps that the failure layer installs (ThreadStartHooks in
-// capture.hpp): stack-overflow detection, and ending the thread quietly when
-// a failure escapes its start routine.
+// and runs the steps that the failure layer installs (thread_start.hpp):
+// stack-overflow detection, and ending the thread quietly when a failure
+// escapes its start routine.
 //
 // The executable defines pthread_create itself and forwards to the next
 // definition in the lookup order (the C library's, or a sanitizer's, which in
@@ -16,6 +16,8 @@
 // know it. Ours starts the thread through pthread_create; thrd_join and
 // thrd_detach are defined on pthread_join and pthread_detach to match, so
 // that a sanitizer sees the thread end as it saw it start.
+#include "runner/capture/capture_threads.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,7 @@
 #include "runner/capture/capture_internal.hpp"
 #include "runner/capture/capture_stdio.hpp"
 #include "runner/capture/test_record.hpp"
+#include "runner/capture/thread_start.hpp"
 
 namespace ryn::runner {
 

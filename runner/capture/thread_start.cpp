@@ -1,13 +1,10 @@
-// The thread-start hook's state that the layers above reach without the
-// interposed pthread_create (capture_threads.cpp): the steps they install,
-// the stack a creator announces, and the exit value of a thread that failed.
+#include "runner/capture/thread_start.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <threads.h>
 
-#include "runner/capture/capture.hpp"
-#include "runner/capture/capture_internal.hpp"
 
 namespace ryn::runner {
 

@@ -14,8 +14,15 @@
 #include <vector>
 
 #include "runner/capture/capture.hpp"
-#include "runner/failure/failure.hpp"
+#include "runner/capture/capture_threads.hpp"
+#include "runner/cli/list.hpp"
+#include "runner/cli/options.hpp"
 #include "runner/execution/registration.hpp"
+#include "runner/execution/run_options.hpp"
+#include "runner/execution/verdict.hpp"
+#include "runner/failure/failure.hpp"
+#include "runner/failure/fatal_signals.hpp"
+#include "runner/report/console_run.hpp"
 #include "runner/text/io.hpp"
 #include "runner/text/quote.hpp"
 

@@ -1,4 +1,6 @@
-// The options block of the help text, rendered from the declarations.
+// The options block of the help text, rendered from the declarations. No
+// header of its own: it defines OptionSet::render_usage, which
+// option_parser.hpp declares with the rest of OptionSet.
 //
 // Widths are counted in bytes: every text the runner declares is ASCII, where
 // bytes and display columns agree.

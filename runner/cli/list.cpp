@@ -1,11 +1,13 @@
 // --list: the selected tests through the chosen format's discovery operations,
 // and their log lines.
+#include "runner/cli/list.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "runner/cli/command_line.hpp"
 #include "runner/report/console.hpp"
+#include "runner/report/console_run.hpp"
 
 namespace ryn::runner {
 

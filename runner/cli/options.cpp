@@ -1,14 +1,15 @@
 // The runner's option declarations, the help text, and the translation of a
 // scanned command line plus the environment into `RunOptions`.
+#include "runner/cli/options.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "runner/cli/command_line.hpp"
-#include "runner/failure/failure.hpp"
 #include "runner/cli/option_parser.hpp"
+#include "runner/failure/failure.hpp"
 #include "runner/text/decimal.hpp"
 
 namespace ryn::runner {

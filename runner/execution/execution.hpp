@@ -141,18 +141,4 @@ bool at_test_thread_exit(std::function<void()> work);
 inline constexpr std::string_view thread_count_setting = "RYN_TEST_THREADS";
 inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
 
-// Applies the descriptor's failure expectation to the body's outcome (no
-// payload: the body succeeded; an error text a body returned counts as a
-// text payload) and, for a passed test, the enforced time limit. No side effects.
-// Texts in messages are shown quoted (`quoted_text` in the `Text` style).
-TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional<Payload>& failure,
-                           const std::optional<TimeOptions>& time_options, const std::optional<ExecTime>& exec_time);
-
-// Reorders `tests` in place by `seed`; depends only on the seed and the names
-// (see shuffle.hpp for the permutation itself).
-void shuffle_order(std::uint64_t seed, std::vector<TestCase>& tests);
-
-// SipHash-1-3 with a zero key over `bytes`.
-std::uint64_t siphash13(std::span<const std::uint8_t> bytes);
-
 }  // namespace ryn::runner

@@ -4,7 +4,6 @@
 #include <numeric>
 #include <utility>
 
-#include "runner/execution/execution.hpp"
 
 namespace ryn::runner {
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/execution/test_case.hpp"
+
 namespace ryn::runner {
 
 // SipHash-c-d of `bytes` under the 128-bit `key` (two little-endian 64-bit
@@ -26,5 +28,12 @@ std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::array<std::uint6
 // list order: element k of the result is the index (into `names`) of the test
 // that goes to position k. Depends only on the seed and the names.
 std::vector<std::size_t> shuffle_permutation(std::uint64_t seed, std::span<const std::string_view> names);
+
+// Reorders `tests` in place by `seed`; depends only on the seed and the names
+// (shuffle_permutation is the permutation itself).
+void shuffle_order(std::uint64_t seed, std::vector<TestCase>& tests);
+
+// SipHash-1-3 with a zero key over `bytes`.
+std::uint64_t siphash13(std::span<const std::uint8_t> bytes);
 
 }  // namespace ryn::runner

@@ -18,8 +18,11 @@
 
 #include "runner/capture/capture.hpp"
 #include "runner/capture/test_record.hpp"
+#include "runner/capture/thread_start.hpp"
+#include "runner/execution/verdict.hpp"
 #include "runner/failure/checks.hpp"
 #include "runner/failure/stack_pool.hpp"
+#include "runner/failure/thread_name.hpp"
 
 namespace ryn::runner {
 

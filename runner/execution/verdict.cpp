@@ -1,5 +1,6 @@
 // Turning a body's outcome into a verdict.
-#include "runner/execution/execution.hpp"
+#include "runner/execution/verdict.hpp"
+
 #include "runner/text/quote.hpp"
 
 namespace ryn::runner {

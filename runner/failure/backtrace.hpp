@@ -15,6 +15,9 @@
 
 namespace ryn::runner {
 
+// Name of the environment setting that selects backtraces.
+inline constexpr std::string_view backtrace_setting = "RYN_BACKTRACE";
+
 enum class BacktraceStyle : std::uint8_t { Off, Short, Full };
 
 // The style a value of the backtrace setting selects: absent or "0", Off;

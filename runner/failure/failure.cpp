@@ -10,31 +10,18 @@
 #include <unistd.h>
 
 #include "runner/capture/capture.hpp"
+#include "runner/capture/capture_internal.hpp"
 #include "runner/capture/test_record.hpp"
+#include "runner/capture/thread_start.hpp"
 #include "runner/failure/backtrace.hpp"
 #include "runner/failure/check_context.hpp"
 #include "runner/failure/failure_internal.hpp"
+#include "runner/failure/thread_name.hpp"
 #include "runner/failure/throw_sites.hpp"
-#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
 namespace {
-
-// The thread's given name, readable from a signal handler: plain pointers
-// need no thread-local constructor; `NameHolder` owns the bytes and clears
-// the pointers before it frees them at thread exit.
-constinit thread_local const char* name_data_ = nullptr;
-constinit thread_local std::size_t name_size_ = 0;
-
-struct NameHolder {
-    std::string name;
-    ~NameHolder() {
-        name_data_ = nullptr;
-        name_size_ = 0;
-    }
-};
-thread_local NameHolder name_holder_;
 
 // The one lock that keeps reports (and the trace after each) in one piece.
 std::mutex report_lock_;
@@ -207,7 +194,9 @@ void install_terminate_handler() {
 // report taking its lock and the fork handlers that keep it.
 [[gnu::constructor(101)]] void install_thread_start_steps() {
     set_thread_runner(detail::run_thread_routine_catching_failures);
-    detail::keep_report_lock_across_fork();
+    // A child that fails must be able to write its report, though another
+    // thread of the parent may have been writing one at the fork.
+    pthread_atfork([] { report_lock_.lock(); }, [] { report_lock_.unlock(); }, [] { report_lock_.unlock(); });
 }
 
 }  // namespace
@@ -275,19 +264,6 @@ Payload detail::payload_from_foreign_exception(std::exception_ptr e, ReportPosit
     return payload;
 }
 
-void set_current_thread_name(std::string_view full_name) {
-    NameHolder& holder = name_holder_;
-    name_data_ = nullptr;
-    holder.name.assign(full_name);
-    name_size_ = holder.name.size();
-    name_data_ = holder.name.data();
-    // The kernel keeps 15 bytes and a terminator; longer names are refused
-    // outright, so cut them.
-    std::array<char, 16> os_name{};
-    std::memcpy(os_name.data(), full_name.data(), std::min<std::size_t>(full_name.size(), 15));
-    pthread_setname_np(pthread_self(), os_name.data());
-}
-
 void* detail::run_thread_routine_catching_failures(const ThreadRoutine& routine) {
     try {
         return routine();
@@ -303,24 +279,6 @@ void install_abort_dump_hook() {
 }
 
 void remove_abort_dump_hook() { abort_dump_installed_.store(false, std::memory_order_release); }
-
-std::optional<std::string_view> detail::given_thread_name() noexcept {
-    if (name_data_ == nullptr) return std::nullopt;
-    return std::string_view(name_data_, name_size_);
-}
-
-bool detail::is_initial_thread() noexcept { return gettid() == getpid(); }
-
-long detail::current_thread_id() noexcept { return static_cast<long>(gettid()); }
-
-void detail::keep_report_lock_across_fork() noexcept {
-    // A child that fails must be able to write its report, though another
-    // thread of the parent may have been writing one at the fork.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pthread_atfork([] { report_lock_.lock(); }, [] { report_lock_.unlock(); }, [] { report_lock_.unlock(); });
-    });
-}
 
 void detail::dump_captured_output_for_ending() noexcept {
     lock_standard_streams_for_good();

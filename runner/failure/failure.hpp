@@ -1,4 +1,4 @@
-// Raising failures, failure reports, thread names and fatal signals.
+// Raising failures and failure reports.
 //
 // A failure carries a payload and the source location where it was raised.
 // Raising writes the failure report at once, on the raising thread, before any
@@ -10,17 +10,17 @@
 //
 // The report, byte for byte:
 //   "\nthread 'NAME' (TID) panicked at FILE:LINE:COLUMN:\nMESSAGE\n"
-// NAME is the name given with set_current_thread_name, else "main" on the
-// process's initial thread, else "<unnamed>"; TID is the kernel's thread id.
-// Then, by RYN_BACKTRACE (read once, at the first report): absent or "0",
-// backtraces are off and the first report of the process, only that one, ends
-// with the note line naming the setting; "full", a full stack trace; any other
-// value, the empty one included, a short trace that leaves out the runner's
-// frames outside the body. One process-wide lock keeps concurrent reports
+// NAME is the name given with set_current_thread_name (thread_name.hpp), else
+// "main" on the process's initial thread, else "<unnamed>"; TID is the
+// kernel's thread id. Then, by RYN_BACKTRACE (backtrace.hpp; read once, at
+// the first report): absent or "0", backtraces are off and the first report
+// of the process, only that one, ends with the note line naming the setting;
+// "full", a full stack trace; any other value, the empty one included, a
+// short trace that leaves out the runner's frames outside the body. One process-wide lock keeps concurrent reports
 // apart; writing a report never raises and drops its write errors.
 //
 // Threading: every operation may be called from any thread unless its comment
-// says otherwise; the thread name is per-thread state.
+// says otherwise.
 #pragma once
 
 #include <any>
@@ -156,49 +156,11 @@ std::optional<Payload> run_catching(F&& body, std::source_location catcher = std
     return run_catching(std::forward<F>(body), ReportPosition::of(catcher));
 }
 
-// Names the current thread for failure reports (full name) and for the OS
-// (first 15 bytes, the system's limit). Test threads are named after their test.
-void set_current_thread_name(std::string_view full_name);
-
 // Installed by the command line before a run when capture is on, removed
 // again after it: a failure that ends the process first dumps the failing
 // thread's captured bytes to standard output.
 void install_abort_dump_hook();
 void remove_abort_dump_hook();
-
-// Makes the signals that end a process for a fault of its own say which
-// thread it was before they do. Installed by the command line first thing in
-// runner_main, on the initial thread; idempotent. Two cases:
-//
-// A stack overflow on any thread (the calling one, and every thread created
-// after this call), whatever the size of the frame that overran it, ends
-// the process with
-//   "\nthread 'NAME' (TID) has overflowed its stack\n"
-//   "fatal runtime error: stack overflow, aborting\n"
-// on standard error and an abort; NAME is "<unknown>" for a thread without a
-// name. Nothing captured is shown.
-//
-// Any other fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL), and SIGABRT (abort(), a
-// failed assert, std::terminate), raised by the thread's own code (by the
-// kernel, or sent by the process to that thread, as raise() and abort() do),
-// first writes one line on standard error:
-//   "\nthread 'NAME' (TID) received signal SIGSEGV (Segmentation fault)\n"
-// with NAME as in failure reports ("main", "<unnamed>", a test's name) and the
-// signal's name and description; then, with the abort-dump hook installed,
-// the thread's captured output goes to standard output as on the way out of
-// a failure that cannot be handed back (streams locked for good, target
-// removed, bytes written); then a full stack trace from the faulting
-// instruction outwards goes to standard error. The signal then takes its
-// default action, so the exit status is the signal's. Only signals whose
-// disposition was the default when this was installed are reported this
-// way: a handler of the program's own (or a sanitizer's) is left to decide.
-// Signals sent from outside (kill) are passed on without a report. Should
-// the report itself hang (a fault inside malloc that holds its lock), a
-// timer ends the process with the signal after a few seconds.
-void install_fatal_signal_handlers();
-
-// Name of the environment setting that selects backtraces.
-inline constexpr std::string_view backtrace_setting = "RYN_BACKTRACE";
 
 template <class F>
 std::optional<Payload> run_catching(F&& body, ReportPosition fallback) {

@@ -1,34 +1,16 @@
 // internal: not for suites to include.
 //
-// What the pieces of the failure layer (reports, thread names, fatal signals
-// and stack overflow) share with one another.
+// The inside of failure.cpp that the rest of the failure layer (fatal
+// signals) uses, and the thread runner it installs into the thread-start
+// hook.
 //
 // Everything here is safe to call from a signal handler unless its comment
 // says otherwise: no allocation, no lock.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
-#include <optional>
-#include <string_view>
-
-#include "runner/capture/capture_internal.hpp"
-#include "runner/failure/failure.hpp"
+#include "runner/capture/thread_start.hpp"
 
 namespace ryn::runner::detail {
-
-// The name given to the calling thread with set_current_thread_name, if any.
-std::optional<std::string_view> given_thread_name() noexcept;
-
-// True on the process's initial thread (its thread id is the process id).
-bool is_initial_thread() noexcept;
-
-// The kernel's id of the calling thread.
-long current_thread_id() noexcept;
-
-// Makes a fork wait for a failure report being written and leaves the
-// report lock free in the child. Idempotent.
-void keep_report_lock_across_fork() noexcept;
 
 // The first steps of every ending that leaves a test's output behind (a
 // failure that cannot be handed back, a fatal signal): standard output and
@@ -42,12 +24,6 @@ void dump_captured_output_for_ending() noexcept;
 // abort() without the fatal-signal report: for endings that have written
 // their own last words.
 [[noreturn]] void abort_quietly() noexcept;
-
-// Gives the calling, newly started thread what stack-overflow detection needs
-// (an alternate signal stack and its stack bounds: `own` when its creator
-// mapped the stack, else asked of the C library) when the handler is
-// installed; does nothing otherwise. Not signal-safe.
-void prepare_thread_for_overflow_detection(std::optional<OwnStack> own = std::nullopt) noexcept;
 
 // The thread runner that the failure layer installs into the thread-start
 // hook (set_thread_runner): calls the routine, and ends only the thread, with

@@ -13,8 +13,10 @@
 // frame that took the pointer there; so is any fault in the guard region.
 //
 // Every other fault, and SIGABRT, gets the crash report described at
-// install_fatal_signal_handlers (failure.hpp) when the signal's disposition
+// install_fatal_signal_handlers (fatal_signals.hpp) when the signal's disposition
 // was the default one; then the default action happens as usual.
+#include "runner/failure/fatal_signals.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -31,10 +33,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runner/capture/capture_internal.hpp"
+#include "runner/capture/thread_start.hpp"
 #include "runner/failure/backtrace.hpp"
-#include "runner/failure/failure.hpp"
 #include "runner/failure/failure_internal.hpp"
 #include "runner/failure/stack_pool.hpp"
+#include "runner/failure/thread_name.hpp"
 
 namespace ryn::runner {
 

@@ -16,7 +16,7 @@
 #include <cstddef>
 
 #include "runner/capture/capture_stdio.hpp"
-#include "runner/failure/throw_sites.hpp"
+#include "runner/failure/throw_hook.hpp"
 
 namespace {
 

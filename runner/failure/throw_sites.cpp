@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "runner/failure/throw_hook.hpp"
+
 namespace ryn::runner {
 
 namespace {

@@ -19,21 +19,10 @@
 
 namespace ryn::runner {
 
-namespace detail {
-// The address that the __cxa_throw call which threw `object` (of `type`, a
-// std::type_info) on this thread would have returned to, when that throw is
-// among the thread's last few; null otherwise. Defined next to the hook, which keeps the records: linking
-// this function links the hook. (A program linked against a sanitizer
-// runtime, or any shared library that defines __cxa_throw ahead of this
-// library, would otherwise never pull the hook in, since nothing is missing
-// a definition of __cxa_throw by the time this library is searched.)
-const void* throw_return_address(const void* object, const void* type) noexcept;
-}  // namespace detail
-
 // The position of the throw expression that threw the exception that
 // `exception` holds, on this thread, when it is among the thread's last few
-// throws and lies in the program's own code. Nothing for an exception thrown inside a shared library that calls
-// the C++ library directly (the standard library's own std::out_of_range,
+// throws and lies in the program's own code. Nothing for an exception thrown
+// inside a shared library that calls the C++ library directly (the standard library's own std::out_of_range,
 // for one), thrown on another thread and passed on (std::future), thrown
 // inside a library header installed on the system (std::optional::value),
 // or without debug information for the address.

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "runner/report/console.hpp"
+#include "runner/report/text.hpp"
 
 namespace ryn::runner {
 

@@ -1,5 +1,6 @@
-// The human-readable console report: the pretty format, and the pieces of text
-// that the terse format (terse.hpp) shares with it.
+// What the console formats (pretty.hpp, terse.hpp) share: the width of padded
+// names, the pieces of text, and the handler that applies run events to the
+// report state, the log file and the formatter.
 //
 // Everything here runs on the runner's thread only and writes through a
 // `ReportOutput`; every function that writes returns the first write error and
@@ -14,9 +15,31 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/execution/execution.hpp"
+#include "runner/execution/test_case.hpp"
+#include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
+
+// The width that names carrying the padding mark are padded to: a known
+// number, or the longest marked name of a test list, measured the first time
+// a marked name is shown. Only benchmark names carry the mark, so a run or a
+// listing that shows none never walks the whole list for it. The list must
+// outlive this value. Runner's thread only.
+class NameWidth {
+public:
+    NameWidth(std::size_t width) : width_(width) {}
+    explicit NameWidth(std::span<const TestCase> tests) : tests_(tests) {}
+
+    // The width to pad `test`'s name to: 0 for an unmarked name.
+    std::size_t for_test(const TestDescriptor& test) const;
+
+private:
+    std::span<const TestCase> tests_{};
+    mutable std::optional<std::size_t> width_{};
+};
 
 // Width of the longest name that carries the padding mark among `tests`
 // (registered tests, before selection); 0 when none does.
@@ -57,35 +80,11 @@ IoResult write_section(ReportOutput& output, std::string_view title, const std::
 // "ok" when a test failed, the verdict word colored.
 IoResult write_summary(ReportOutput& output, const ReportState& state, bool use_color);
 
-// The default format: one line per test and, at the end, the sections and the
-// summary. With one thread a test's label is written when it starts, so the
-// open line shows what is running; with several, each line is written whole
-// when its result arrives.
-class PrettyReport final : public ReportFormatter {
-public:
-    PrettyReport(ReportOutput output, bool use_color, NameWidth name_width, bool multi_threaded,
-                 std::optional<TimeOptions> time_options);
-
-    IoResult on_discovery_start() override;
-    IoResult on_test_discovered(const TestDescriptor& test, std::string_view kind_word) override;
-    IoResult on_discovery_finish(const ListingCounts& counts) override;
-    IoResult on_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
-    IoResult on_test_start(const TestDescriptor& test) override;
-    IoResult on_timeout(const TestDescriptor& test) override;
-    IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                       const std::optional<ExecTime>& exec_time, std::string_view captured_output,
-                       const ReportState& state) override;
-    [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
-    IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
-
-private:
-    IoResult write_exec_time(const TestDescriptor& test, const std::optional<ExecTime>& exec_time);
-
-    ReportOutput output_;
-    bool use_color_;
-    NameWidth name_width_;
-    bool multi_threaded_;
-    std::optional<TimeOptions> time_options_;
-};
+// Applies one event to the state, the log file and the formatter. For a
+// finished test the log line comes first, then the formatter's `on_result`
+// (which sees the state without this result), then the counters and lists,
+// which take over the captured output. Returns the first write error; the
+// state is then left as it was before the event's update.
+IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& formatter);
 
 }  // namespace ryn::runner

@@ -1,4 +1,6 @@
 // Choosing the report format, and the console run that drives it.
+#include "runner/report/console_run.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include "runner/report/json.hpp"
 #include "runner/report/junit.hpp"
 #include "runner/report/junit_file.hpp"
+#include "runner/report/pretty.hpp"
 #include "runner/report/terse.hpp"
 
 namespace ryn::runner {

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "runner/report/machine_text.hpp"
+#include "runner/report/output.hpp"
+#include "runner/report/text.hpp"
 
 namespace ryn::runner {
 

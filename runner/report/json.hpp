@@ -15,6 +15,7 @@
 // write is returned as is and nothing more of that line is written.
 #pragma once
 
+#include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
 
 namespace ryn::runner {

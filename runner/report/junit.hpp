@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
 
 namespace ryn::runner {

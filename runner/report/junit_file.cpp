@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "runner/report/output.hpp"
+
 namespace ryn::runner {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runner/report/report.hpp"
+#include "runner/report/text.hpp"
 #include "runner/text/utf8.hpp"
 
 namespace ryn::runner {

@@ -1,6 +1,6 @@
-#include <utility>
+#include "runner/report/output.hpp"
 
-#include "runner/report/report.hpp"
+#include <utility>
 
 #include "runner/capture/capture.hpp"
 

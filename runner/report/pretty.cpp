@@ -1,7 +1,9 @@
 // The pretty format: one line per test, then sections and the summary.
+#include "runner/report/pretty.hpp"
+
 #include <utility>
 
-#include "runner/report/console.hpp"
+#include "runner/report/text.hpp"
 
 namespace ryn::runner {
 

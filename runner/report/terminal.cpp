@@ -1,7 +1,7 @@
 // Reading color sequences from the system terminal database.
-#include <string>
+#include "runner/report/terminal.hpp"
 
-#include "runner/report/report.hpp"
+#include <string>
 
 // After our own header: term.h defines every capability name as a macro
 // (`set_foreground`, `lines`, ...), which would rewrite our declarations.

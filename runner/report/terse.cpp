@@ -1,8 +1,9 @@
 // The terse format: rows of result characters with progress counts.
+#include "runner/report/terse.hpp"
+
 #include <utility>
 
 #include "runner/report/console.hpp"
-#include "runner/report/terse.hpp"
 
 namespace ryn::runner {
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runner/report/console.hpp"
+#include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
 
 namespace ryn::runner {

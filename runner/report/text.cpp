@@ -1,7 +1,8 @@
+#include "runner/report/text.hpp"
+
 #include <cstdint>
 #include <cstdio>
 
-#include "runner/report/report.hpp"
 #include "runner/text/utf8.hpp"
 
 namespace ryn::runner::text {

@@ -19,6 +19,7 @@
 
 #include "failure_fd_capture.hpp"
 #include "runner/capture/capture.hpp"
+#include "runner/capture/capture_threads.hpp"
 #include "runner/failure/failure.hpp"
 
 namespace ryn::runner {

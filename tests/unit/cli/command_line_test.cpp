@@ -14,6 +14,11 @@
 
 #include "lib.hpp"
 #include "runner/failure/failure.hpp"
+#include "runner/cli/list.hpp"
+#include "runner/cli/options.hpp"
+#include "runner/execution/run_options.hpp"
+#include "runner/report/output.hpp"
+#include "runner/text/io.hpp"
 #include "tests/e2e/support/scratch_files.hpp"
 
 namespace ryn::runner {

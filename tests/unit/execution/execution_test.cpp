@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "runner/failure/assertions.hpp"
+#include "runner/execution/verdict.hpp"
 
 namespace ryn::runner {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "runner/capture/capture.hpp"
 #include "runner/capture/test_record.hpp"
+#include "runner/capture/capture_threads.hpp"
 
 namespace ryn::runner {
 namespace {

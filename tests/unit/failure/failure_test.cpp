@@ -16,8 +16,10 @@
 
 #include "../capture/failure_fd_capture.hpp"
 #include "runner/capture/capture.hpp"
+#include "runner/capture/capture_threads.hpp"
+#include "runner/capture/thread_start.hpp"
 #include "runner/failure/assertions.hpp"
-#include "runner/failure/stack_pool.hpp"
+#include "runner/failure/thread_name.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -378,55 +380,6 @@ TEST(FailureReport, AnUncaughtFailureEndsOnlyItsThread) {
     EXPECT_NE(captured.find("panicked at " + std::string(where.file_name()) + ":" + std::to_string(where.line())),
               std::string::npos)
         << captured;
-}
-
-// Whether `address` can be read: a write into a pipe reads it in the
-// kernel, which answers EFAULT instead of faulting the process.
-bool readable(const char* address) {
-    int ends[2];
-    if (pipe(ends) != 0) return false;
-    const bool read = ::write(ends[1], address, 1) == 1;
-    close(ends[0]);
-    close(ends[1]);
-    return read;
-}
-
-TEST(StackPool, EveryStackLiesWholeAboveAnInaccessibleGuardRegion) {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    struct Row {
-        std::size_t size, guard;
-        std::size_t pages, guard_pages;
-    } rows[] = {
-        {3 * page + 1, 5 * page, 4, 5},
-        {page, 0, 1, 1},  // never without a guard
-        {2 * page, 64 * page - 1, 2, 64},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.size) + " bytes, guard " + std::to_string(row.guard));
-        StackPool pool(row.size, row.guard);
-        ASSERT_EQ(pool.stack_size(), row.pages * page);
-        ASSERT_EQ(pool.guard_size(), row.guard_pages * page);
-        std::vector<char*> stacks;
-        for (int i = 0; i < 3; ++i) stacks.push_back(static_cast<char*>(pool.take()));
-        for (char* stack : stacks) {
-            ASSERT_NE(stack, nullptr);
-            std::memset(stack, 0x5a, pool.stack_size());  // all of it usable
-            for (std::size_t below = page; below <= pool.guard_size(); below += page)
-                EXPECT_FALSE(readable(stack - below)) << below << " bytes below the stack";
-        }
-        // No stack lies within another's guard region: whatever a frame
-        // reaches below its stack, short of the guard's size, faults.
-        for (char* a : stacks) {
-            for (char* b : stacks) {
-                if (a < b) {
-                    EXPECT_GE(static_cast<std::size_t>(b - a), pool.stack_size() + pool.guard_size());
-                }
-            }
-        }
-        // Kept and handed out again, still whole.
-        pool.give(stacks[1]);
-        EXPECT_EQ(pool.take(), stacks[1]);
-    }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "runner/report/json.hpp"
 #include "runner/report/junit.hpp"
 #include "runner/report/terse.hpp"
+#include "runner/report/console_run.hpp"
+#include "runner/report/pretty.hpp"
 
 namespace ryn::runner {
 namespace {

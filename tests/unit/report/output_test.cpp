@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "report_sinks.hpp"
+#include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
+#include "runner/report/terminal.hpp"
 
 // After our headers: term.h turns capability names into macros.
 #include <term.h>

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
+#include "runner/report/terminal.hpp"
 
 namespace ryn::runner::testing {
 

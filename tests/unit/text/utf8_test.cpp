@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runner/report/report.hpp"
+#include "runner/report/text.hpp"
 
 namespace ryn::runner {
 namespace {
