@@ -14,7 +14,22 @@
 // "Writing checks" describes each form.
 #pragma once
 
+#include <span>
+#include <string>
+
+#include "runner/execution/registration.hpp"
+#include "runner/execution/test_case.hpp"
 #include "runner/failure/assertions.hpp"
 #include "runner/failure/checks.hpp"
-#include "runner/cli/command_line.hpp"
-#include "runner/execution/registration.hpp"
+
+namespace ryn::runner {
+
+// The runner's entry, as runner/cli/command_line.hpp declares it (where it is
+// described), declared here so that a suite does not compile the whole
+// command line's interface: shows the help, lists or runs `tests` by the
+// process's arguments, or by `args` (program name first) when a suite's own
+// main took some of them itself.
+void runner_main(std::span<const TestCase> tests);
+void runner_main(std::span<const TestCase> tests, std::span<const std::string> args);
+
+}  // namespace ryn::runner

@@ -209,17 +209,16 @@ TEST(OutsideProject, FindsTheInstalledPackage) {
     ASSERT_EQ(installed.exit_code, 0) << describe(installed);
     // Headers, libraries and the package, and nothing of the self-test.
     for (const char* file : {"include/ryn/test.hpp", "include/runner/execution/registration.hpp",
-                             "include/runner/failure/assertions.hpp", "include/runner/cli/command_line.hpp",
-                             "lib/libryn_runner_main.a",
+                             "include/runner/failure/assertions.hpp", "lib/libryn_runner_main.a",
                              "lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
                              "lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix + "/bin")) << "the self-test is not installed";
     // Only what the public header needs: no header of the runner's insides.
-    for (const char* inside : {"include/runner/failure/failure_internal.hpp", "include/runner/capture/capture_internal.hpp",
-                               "include/runner/execution/thread.hpp",
-                               "include/runner/cli/option_parser.hpp"}) {
+    for (const char* inside : {"include/runner/failure/failure_internal.hpp",
+                               "include/runner/capture/capture_internal.hpp", "include/runner/execution/thread.hpp",
+                               "include/runner/cli/option_parser.hpp", "include/runner/cli/command_line.hpp"}) {
         EXPECT_FALSE(fs::exists(prefix + "/" + inside)) << inside;
     }
     build_and_check(dir, {"-DCMAKE_PREFIX_PATH=" + prefix});
