@@ -13,6 +13,17 @@
 
 namespace ryn::runner {
 
+// Name of the thread-count environment setting.
+inline constexpr std::string_view thread_count_setting = "RYN_TEST_THREADS";
+
+// Threads to run tests on when --test-threads is absent: the thread-count
+// setting when present and valid UTF-8 (a positive decimal with at most one
+// leading "+"; any other value raises "RYN_TEST_THREADS is `VALUE`, should be
+// a positive integer." on the calling thread, the main one), else the hardware
+// threads this process may use (affinity mask and container CPU quota, the
+// smaller; 1 when unknown). Computed once; every later call gives the same.
+std::size_t default_thread_count();
+
 // A thread count as the thread-count setting writes it: digits only, at most
 // one leading "+", not empty, not zero, fitting std::size_t. Nothing otherwise.
 std::optional<std::size_t> parse_thread_count(std::string_view value);

@@ -9,8 +9,9 @@
 #include <map>
 
 #include "runner/capture/capture.hpp"
-#include "runner/execution/thread.hpp"
+#include "runner/execution/cpus.hpp"
 #include "runner/execution/shuffle.hpp"
+#include "runner/execution/thread.hpp"
 
 namespace ryn::runner {
 

@@ -119,26 +119,4 @@ IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests,
 // destructors after such a run. Any thread may ask.
 bool test_threads_abandoned();
 
-// Threads to run tests on when --test-threads is absent: the thread-count
-// setting when present and valid UTF-8 (a positive decimal with at most one
-// leading "+"; any other value raises "RYN_TEST_THREADS is `VALUE`, should be
-// a positive integer." on the calling thread, the main one), else the hardware
-// threads this process may use (affinity mask and container CPU quota, the
-// smaller; 1 when unknown). Computed once; every later call gives the same.
-std::size_t default_thread_count();
-
-// Registers `work` to run on the calling test thread after its result has
-// been handed to the runner, as clean-up that belongs to the thread's end.
-// Such work cannot change what the test reported, but the runner sees a
-// failure it raises when it joins the thread: a Passed test then becomes
-// FailedWithMessage "panicked after reporting success". On a test that runs on
-// the runner's thread (no thread could be created) the work runs at the same
-// point and a failure in it is only reported. Returns false, and drops `work`,
-// when the calling thread is not running a test body.
-bool at_test_thread_exit(std::function<void()> work);
-
-// Name of the thread-count and minimum-stack environment settings.
-inline constexpr std::string_view thread_count_setting = "RYN_TEST_THREADS";
-inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
-
 }  // namespace ryn::runner

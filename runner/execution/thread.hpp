@@ -1,9 +1,10 @@
 // Starting one test: the result channel, the test's thread, and the steps a
 // test goes through from capture set-up to handing its result back.
 //
-// The run loop (execution.cpp) is the only user. It owns the receiving end of
-// the channel and every `TestThread`; test threads hold a sending end and
-// nothing else of the run, so an abandoned thread never touches freed state.
+// The run loop (execution.cpp) is the only user, but for at_test_thread_exit,
+// which test bodies call. The run loop owns the receiving end of the channel
+// and every `TestThread`; test threads hold a sending end and nothing else of
+// the run, so an abandoned thread never touches freed state.
 #pragma once
 
 #include <chrono>
@@ -11,15 +12,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <string_view>
 #include <utility>
 
 #include "runner/execution/execution.hpp"
 
 namespace ryn::runner {
+
+// Name of the minimum-stack environment setting.
+inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
+
+// Registers `work` to run on the calling test thread after its result has
+// been handed to the runner, as clean-up that belongs to the thread's end.
+// Such work cannot change what the test reported, but the runner sees a
+// failure it raises when it joins the thread: a Passed test then becomes
+// FailedWithMessage "panicked after reporting success". On a test that runs on
+// the runner's thread (no thread could be created) the work runs at the same
+// point and a failure in it is only reported. Returns false, and drops `work`,
+// when the calling thread is not running a test body.
+bool at_test_thread_exit(std::function<void()> work);
 
 // Unbounded first-in first-out channel of results: many senders, one
 // receiver. Sending never blocks; receiving waits for the next result, with

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "runner/execution/cpus.hpp"
 #include "runner/report/console.hpp"
 #include "runner/report/json.hpp"
 #include "runner/report/junit.hpp"

@@ -18,6 +18,8 @@
 
 #include "runner/failure/assertions.hpp"
 #include "runner/execution/verdict.hpp"
+#include "runner/execution/cpus.hpp"
+#include "runner/execution/thread.hpp"
 
 namespace ryn::runner {
 namespace {
