@@ -74,8 +74,12 @@ public:
     Run& operator=(const Run&) = delete;
     ~Run() {
         channel_->close();
-        for (const auto& [run_index, thread] : running_) {
-            if (thread) abandoned_.store(true, std::memory_order_release);
+        for (const auto& [run_index, in_flight] : running_) {
+            if (in_flight.thread || in_flight.started_by_test) abandoned_.store(true, std::memory_order_release);
+        }
+        if (starts_) {
+            starts_->stop();
+            if (starts_->claims_outstanding()) abandoned_.store(true, std::memory_order_release);
         }
     }
 
@@ -135,40 +139,95 @@ private:
         return options_.fail_fast && failed ? Outcome::Stop : Outcome::Continue;
     }
 
+    // A test in flight: its thread when the runner started it on one; a
+    // thread that a test thread started is the queue's until it is taken.
+    struct InFlight {
+        std::optional<TestThread> thread;
+        bool started_by_test = false;
+    };
+
+    // Emits TestStarted for every claim of `announcement` (starting those
+    // that the runner claimed), then starts the tests that test threads
+    // could not start. False in the value when the runner claimed nothing.
+    std::expected<bool, IoError> announce(StartQueue::Announcement&& announcement, bool force_ignored);
+    // Joins the thread of a test whose result was taken; whether it failed
+    // after sending its result.
+    bool join(std::size_t run_index, InFlight&& in_flight);
+
     const RunOptions& options_;
     const EventHandler& handler_;
     const ExecutionTuning& tuning_;
     TestSettings settings_;
     std::shared_ptr<ResultChannel> channel_ = std::make_shared<ResultChannel>();
-    // Tests in flight by run_index, each with its thread when it has one.
-    std::map<std::size_t, std::optional<TestThread>> running_;
+    // With several threads: the tests to start, shared with the test threads.
+    std::shared_ptr<StartQueue> starts_;
+    // Tests in flight by run_index.
+    std::map<std::size_t, InFlight> running_;
     // Start order; a test's entry goes once its deadline has been examined.
     std::deque<Deadline> deadlines_;
-    // The serial test in flight, which runs alone.
-    std::optional<std::size_t> serial_running_;
 };
+
+std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announcement, bool force_ignored) {
+    bool claimed_by_runner = false;
+    for (const StartQueue::Claim& claim : announcement.claims) {
+        const StartQueue::Entry& entry = *claim.entry;
+        if (auto emitted = emit(TestStarted{entry.test.descriptor}); !emitted) return std::unexpected(emitted.error());
+        if (claim.by_runner) {
+            claimed_by_runner = true;
+            running_.emplace(entry.run_index,
+                             InFlight{run_one_test(entry.run_index, entry.test, force_ignored, settings_, channel_,
+                                                   starts_),
+                                      false});
+        } else {
+            running_.emplace(entry.run_index, InFlight{std::nullopt, true});
+        }
+        deadlines_.push_back({entry.run_index, entry.test.descriptor, claim.at + tuning_.long_running_after});
+    }
+    for (const StartQueue::Entry* entry : announcement.for_runner) {
+        // Announced already (claims come before the result of the thread
+        // that made them); started here as the runner starts any test.
+        running_.erase(entry->run_index);
+        running_.emplace(entry->run_index,
+                         InFlight{run_one_test(entry->run_index, entry->test, force_ignored, settings_, channel_,
+                                               starts_),
+                                  false});
+    }
+    return claimed_by_runner;
+}
+
+bool Run::join(std::size_t run_index, InFlight&& in_flight) {
+    std::optional<TestThread> thread =
+        in_flight.started_by_test ? starts_->take_thread(run_index) : std::move(in_flight.thread);
+    if (!thread) return false;
+    ThreadEnd end = thread->join();
+    if (end == ThreadEnd::NotRun) {
+        // It could not take the runner's affinity back and left the test to
+        // a thread of its own making.
+        std::optional<TestThread> replacement = starts_->take_replacement(run_index);
+        end = replacement ? replacement->join() : ThreadEnd::Normal;
+    }
+    return end == ThreadEnd::FailedAfterResult;
+}
 
 std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& queue, std::size_t thread_count,
                                                      bool force_ignored) {
-    while (!running_.empty() || !queue.empty()) {
-        // Refill every free place before waiting, so a finished test is
-        // followed at once by the start of the next queued one.
-        while (running_.size() < thread_count && !queue.empty() && !serial_running_) {
-            // A serial test waits for every running test to end, and none
-            // starts beside it.
-            const bool serial = queue.front().test.descriptor.serial;
-            if (serial && !running_.empty()) break;
-            if (serial) serial_running_ = queue.front().run_index;
-            QueuedTest queued = std::move(queue.front());
-            queue.pop_front();
-            const Clock::time_point deadline = Clock::now() + tuning_.long_running_after;
-            if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
-                return std::unexpected(emitted.error());
-            std::optional<TestThread> thread =
-                run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
-            running_.emplace(queued.run_index, std::move(thread));
-            deadlines_.push_back({queued.run_index, queued.test.descriptor, deadline});
+    std::vector<StartQueue::Entry> entries;
+    entries.reserve(queue.size());
+    for (QueuedTest& queued : queue) entries.push_back({queued.run_index, std::move(queued.test)});
+    queue.clear();
+    starts_ = std::make_shared<StartQueue>(std::move(entries), thread_count, force_ignored, options_.fail_fast,
+                                           settings_, channel_);
+
+    for (;;) {
+        // Announce what test threads started, and fill every place that is
+        // still free before waiting, so a finished test is followed at once
+        // by the start of the next queued one.
+        for (;;) {
+            auto claimed = announce(starts_->announce(), force_ignored);
+            if (!claimed) return std::unexpected(claimed.error());
+            if (!*claimed) break;
         }
+        if (running_.empty()) break;
 
         std::optional<FinishedTest> result;
         while (!result) {
@@ -192,12 +251,16 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
         }
 
         // Joined only now that its result is taken: the runner never waits
-        // on a thread that may still be running its body.
-        if (serial_running_ == result->run_index) serial_running_.reset();
+        // on a thread that may still be running its body. A thread that
+        // claimed the next test has started it by the time it ends.
+        starts_->took(result->run_index);
         auto node = running_.extract(result->run_index);
-        const bool failed_after_result = node.mapped() && node.mapped()->join() == ThreadEnd::FailedAfterResult;
+        const bool failed_after_result = join(result->run_index, std::move(node.mapped()));
         auto outcome = take(std::move(*result), failed_after_result);
-        if (!outcome || *outcome == Outcome::Stop) return outcome;
+        if (!outcome || *outcome == Outcome::Stop) {
+            starts_->stop();
+            return outcome;
+        }
     }
     return Outcome::Continue;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <limits.h>
 #include <limits>
 #include <mutex>
@@ -96,6 +97,9 @@ struct TestStart {
     TestCase test;
     TestSettings settings;
     std::shared_ptr<ResultChannel> channel;
+    // In a run with several threads: the queue the thread claims the next
+    // test from once its body has ended.
+    std::shared_ptr<StartQueue> starts;
     // Started on one CPU only: the thread takes runner_affinity() first.
     bool restore_affinity = false;
 };
@@ -233,13 +237,26 @@ FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<Captur
     return FinishedTest{start.run_index, descriptor, std::move(verdict), exec_time, buffer->take()};
 }
 
-// Sends the result, then runs the body's exit work; true when either raised.
+// Sends the result (claiming the next test first, in a run with several
+// threads, and starting it once the result is sent), then runs the body's
+// exit work; true when either raised.
 bool hand_back(TestStart& start, FinishedTest&& result, ExitWork& exit_work) {
+    const StartQueue::Entry* claimed = nullptr;
     bool failed = run_catching([&] {
-                      if (!start.channel->send(std::move(result)))
+                      bool sent = false;
+                      if (start.starts) {
+                          const bool failing = result.verdict.is_failure();
+                          const StartQueue::Handed handed = start.starts->send_and_claim(std::move(result), failing);
+                          sent = handed.sent;
+                          claimed = handed.claimed;
+                      } else {
+                          sent = start.channel->send(std::move(result));
+                      }
+                      if (!sent)
                           raise_failure(Payload::of_static(
                               "the runner stopped taking results before this test handed its result back"));
                   }).has_value();
+    if (claimed != nullptr) StartQueue::start_claimed(start.starts, *claimed);
     for (std::function<void()>& work : exit_work) failed |= run_catching(work).has_value();
     return failed;
 }
@@ -295,6 +312,33 @@ bool run_to_end(TestStart& start) {
     return hand_back(start, std::move(result), exit_work);
 }
 
+int create_test_thread(pthread_t* thread, void* stack, std::optional<int> cpu, TestStart* start);
+
+// Starts `start` on a new thread, on `cpu` when there is one (falling back
+// to a place the system chooses when that CPU is refused). The thread's
+// handle, or the error of creating it; `start` belongs to the thread once it
+// runs.
+std::expected<TestThread, int> start_test_thread(std::unique_ptr<TestStart>& start, std::optional<int> cpu) {
+    pthread_t thread;
+    void* stack = test_stack_pool().take();
+    int error = create_test_thread(&thread, stack, cpu, start.get());
+    // Placing the thread can fail where creating it does not (the CPU went
+    // offline, or a cpuset forbids it): then the system places it. The
+    // thread the C library could not place was created before it was
+    // refused, so the second attempt gets another stack; the first is left
+    // alone rather than trusted to be free already.
+    if (error != 0 && error != EAGAIN && cpu) {
+        stack = test_stack_pool().take();
+        error = create_test_thread(&thread, stack, std::nullopt, start.get());
+    }
+    if (error == 0) {
+        start.release();  // the thread owns it now
+        return TestThread(thread, stack);
+    }
+    if (stack != nullptr) test_stack_pool().give(stack);
+    return std::unexpected(error);
+}
+
 // Ends the way any thread that failed ends (failed_thread_exit_value), so
 // the join cannot tell a failure caught here from one that escaped.
 extern "C" void* test_thread_main(void* raw) {
@@ -304,7 +348,19 @@ extern "C" void* test_thread_main(void* raw) {
     // that cannot be had, the body does not run here at all.
     if (start->restore_affinity && sched_setaffinity(0, sizeof(cpu_set_t), &*runner_affinity()) != 0) {
         hand_over_refused_.store(true, std::memory_order_relaxed);
-        return &not_run_marker_;
+        if (!start->starts) return &not_run_marker_;
+        // Started by another test's thread, which has gone on: this thread
+        // starts the test again on a thread the system places, for the runner
+        // to join after this one. Should that fail too, the test runs here,
+        // on its one CPU, rather than not at all.
+        start->restore_affinity = false;
+        const std::shared_ptr<StartQueue> starts = start->starts;
+        const std::size_t run_index = start->run_index;
+        std::expected<TestThread, int> again = start_test_thread(start, std::nullopt);
+        if (again) {
+            starts->replaced(run_index, std::move(*again));
+            return &not_run_marker_;
+        }
     }
     set_current_thread_name(start->test.descriptor.name);
     return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
@@ -396,38 +452,143 @@ void prepare_test_stacks() {
 
 
 std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
-                                       const TestSettings& settings, std::shared_ptr<ResultChannel> sender) {
+                                       const TestSettings& settings, std::shared_ptr<ResultChannel> sender,
+                                       std::shared_ptr<StartQueue> starts) {
     if (force_ignored || test.descriptor.ignored) {
         sender->send(FinishedTest{run_index, test.descriptor, TestVerdict::ignored(), std::nullopt, {}});
         return std::nullopt;
     }
-    auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender)});
-    pthread_t thread;
-    void* stack = test_stack_pool().take();
+    auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender), std::move(starts)});
     const std::optional<int> cpu = settings.one_at_a_time ? hand_over_cpu() : std::nullopt;
-    int error = create_test_thread(&thread, stack, cpu, start.get());
-    // Placing the thread can fail where creating it does not (the CPU went
-    // offline, or a cpuset forbids it): then the system places it. The
-    // thread the C library could not place was created before it was
-    // refused, so the second attempt gets another stack; the first is left
-    // alone rather than trusted to be free already.
-    if (error != 0 && error != EAGAIN && cpu) {
-        stack = test_stack_pool().take();
-        error = create_test_thread(&thread, stack, std::nullopt, start.get());
-    }
-    if (error == 0) {
-        start.release();  // the thread owns it now
-        return TestThread(thread, stack);
-    }
-    if (stack != nullptr) test_stack_pool().give(stack);
-    if (error == EAGAIN) {
+    std::expected<TestThread, int> thread = start_test_thread(start, cpu);
+    if (thread) return std::move(*thread);
+    if (thread.error() == EAGAIN) {
         // No room for another thread just now: run the test here rather than
         // not at all. Its reports then name this thread ("main"), and a
-        // failure after its result has nowhere to go but its report.
+        // failure after its result has nowhere to go but its report. The
+        // runner refills its place itself.
+        start->starts = nullptr;
         run_to_end(*start);
         return std::nullopt;
     }
-    raise_failure(Payload("failed to spawn thread to run test: " + std::string(std::strerror(error))));
+    raise_failure(Payload("failed to spawn thread to run test: " + std::string(std::strerror(thread.error()))));
+}
+
+StartQueue::StartQueue(std::vector<Entry> tests, std::size_t thread_count, bool force_ignored, bool fail_fast,
+                       TestSettings settings, std::shared_ptr<ResultChannel> channel)
+    : entries_(std::move(tests)),
+      thread_count_(thread_count),
+      force_ignored_(force_ignored),
+      fail_fast_(fail_fast),
+      settings_(std::move(settings)),
+      channel_(std::move(channel)),
+      claimed_at_(entries_.size()) {
+    // Read here, on the runner's thread: the affinity that test threads
+    // handed a CPU take back is the runner's, whatever a body did to its own.
+    (void)runner_affinity();
+}
+
+void StartQueue::took(std::size_t run_index) {
+    std::lock_guard lock(mutex_);
+    ++taken_;
+    ++owed_;
+    if (serial_running_ == run_index) serial_running_.reset();
+}
+
+bool StartQueue::next_may_start() const {
+    // A serial test waits for every running test to end, and none starts
+    // beside it.
+    if (serial_running_ || claimed_ >= entries_.size()) return false;
+    return !entries_[claimed_].test.descriptor.serial || claimed_ == taken_;
+}
+
+StartQueue::Announcement StartQueue::announce() {
+    std::lock_guard lock(mutex_);
+    Announcement out;
+    if (!stopped_ && next_may_start() && claimed_ - taken_ < thread_count_) {
+        // A free place: older claims first, so that starts are announced in
+        // queue order.
+        for (; announced_ < claimed_; ++announced_)
+            out.claims.push_back({&entries_[announced_], claimed_at_[announced_], false});
+        if (entries_[claimed_].test.descriptor.serial) serial_running_ = entries_[claimed_].run_index;
+        out.claims.push_back({&entries_[claimed_], Clock::now(), true});
+        announced_ = ++claimed_;
+        owed_ = 0;
+    } else if (announced_ < claimed_ && owed_ > 0) {
+        out.claims.push_back({&entries_[announced_], claimed_at_[announced_], false});
+        ++announced_;
+        --owed_;
+    }
+    // Only tests announced by now, this time included, are started.
+    std::erase_if(for_runner_, [&](const Entry* entry) {
+        if (static_cast<std::size_t>(entry - entries_.data()) >= announced_) return false;
+        out.for_runner.push_back(entry);
+        return true;
+    });
+    return out;
+}
+
+std::optional<TestThread> StartQueue::take_thread(std::size_t run_index) {
+    std::lock_guard lock(mutex_);
+    auto node = started_.extract(run_index);
+    if (node.empty()) return std::nullopt;
+    return std::optional<TestThread>(std::move(node.mapped()));
+}
+
+std::optional<TestThread> StartQueue::take_replacement(std::size_t run_index) {
+    std::lock_guard lock(mutex_);
+    auto node = replacements_.extract(run_index);
+    if (node.empty()) return std::nullopt;
+    return std::optional<TestThread>(std::move(node.mapped()));
+}
+
+void StartQueue::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+}
+
+bool StartQueue::claims_outstanding() const {
+    std::lock_guard lock(mutex_);
+    return claimed_ > taken_ || !started_.empty() || !replacements_.empty();
+}
+
+StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed) {
+    std::lock_guard lock(mutex_);
+    if (failed && fail_fast_) stopped_ = true;
+    const Entry* claimed = nullptr;
+    // Only in place of this test: a place that is free besides is the
+    // runner's to fill, as it would be without any claims by test threads.
+    if (!stopped_ && claimed_ < entries_.size() && claimed_ - taken_ >= thread_count_) {
+        claimed_at_[claimed_] = Clock::now();
+        claimed = &entries_[claimed_++];
+    }
+    const bool sent = channel_->send(std::move(result));
+    return {sent, sent ? claimed : nullptr};
+}
+
+void StartQueue::start_claimed(const std::shared_ptr<StartQueue>& queue, const Entry& claimed) {
+    if (queue->force_ignored_ || claimed.test.descriptor.ignored) {
+        // Its result is sent at once; it has no thread for the runner to join.
+        (void)run_one_test(claimed.run_index, claimed.test, queue->force_ignored_, queue->settings_,
+                           queue->channel_);
+        return;
+    }
+    auto start = std::make_unique<TestStart>(
+        TestStart{claimed.run_index, claimed.test, queue->settings_, queue->channel_, queue});
+    std::expected<TestThread, int> started = start_test_thread(start, hand_over_cpu());
+    std::lock_guard lock(queue->mutex_);
+    if (started) {
+        queue->started_.emplace(claimed.run_index, std::move(*started));
+    } else {
+        // The runner's thread starts it, and does what the error asks for
+        // there: run the test itself, or fail the run.
+        queue->for_runner_.push_back(&claimed);
+    }
+}
+
+void StartQueue::replaced(std::size_t run_index, TestThread&& thread) {
+    std::lock_guard lock(mutex_);
+    replacements_.emplace(run_index, std::move(thread));
 }
 
 bool at_test_thread_exit(std::function<void()> work) {

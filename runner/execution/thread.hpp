@@ -3,8 +3,9 @@
 //
 // The run loop (execution.cpp) is the only user, but for at_test_thread_exit,
 // which test bodies call. The run loop owns the receiving end of the channel
-// and every `TestThread`; test threads hold a sending end and nothing else of
-// the run, so an abandoned thread never touches freed state.
+// and the `TestThread`s it started; test threads hold a sending end and, in a
+// run with several threads, the shared `StartQueue`, and nothing else of the
+// run, so an abandoned thread never touches freed state.
 #pragma once
 
 #include <chrono>
@@ -13,12 +14,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runner/execution/execution.hpp"
 
@@ -126,7 +129,121 @@ struct TestSettings {
 // the first test thread of a run starts.
 void prepare_test_stacks();
 
+class StartQueue;
+
+// `starts`, when given, is the run's queue of tests still to start: the
+// test's thread then claims and starts the next test itself once its own
+// body has ended (see StartQueue).
 std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& test, bool force_ignored,
-                                       const TestSettings& settings, std::shared_ptr<ResultChannel> sender);
+                                       const TestSettings& settings, std::shared_ptr<ResultChannel> sender,
+                                       std::shared_ptr<StartQueue> starts = nullptr);
+
+// The tests still to start in a run with several threads at once, shared by
+// the runner's thread and the test threads. Creating a thread is the largest
+// part of a tiny test's cost, and with the runner creating every one of them
+// its thread was the bottleneck of a large suite: here a test's thread, once
+// its body has ended and its verdict is known, claims the next test of the
+// queue and starts it on a thread of the test's own, on the CPU it is about
+// to leave, so the runner's thread only announces starts, collects results
+// and reports. Each test still gets its own thread, name, stack and capture.
+//
+// Claims are made in queue order, by the runner while fewer than the thread
+// count are in flight (at the start, and after a test that had no thread of
+// its own), otherwise by the test threads that finish. A test thread claims
+// its successor and sends its own result in one step under the queue's
+// lock, so every claim has a result before it on the channel: the runner,
+// announcing (TestStarted) one claim after every result it takes, has always
+// announced a test before it takes that test's own result, and a TestFinished
+// is followed by the TestStarted of the next test, as when the runner starts
+// every test. A failing result under fail-fast stops all claims before it is
+// sent. Tests that a test thread could not start are the runner's to start.
+class StartQueue {
+public:
+    struct Entry {
+        std::size_t run_index;
+        TestCase test;
+    };
+    // A test to announce, in queue order: claimed by a test thread (started
+    // there, or handed to the runner), or by the runner itself, which then
+    // starts it.
+    struct Claim {
+        const Entry* entry;
+        std::chrono::steady_clock::time_point at;
+        bool by_runner;
+    };
+    struct Announcement {
+        std::vector<Claim> claims;
+        // Claimed by test threads that could not create a thread for them:
+        // the runner starts these.
+        std::vector<const Entry*> for_runner;
+    };
+
+    StartQueue(std::vector<Entry> tests, std::size_t thread_count, bool force_ignored, bool fail_fast,
+               TestSettings settings, std::shared_ptr<ResultChannel> channel);
+    StartQueue(const StartQueue&) = delete;
+    StartQueue& operator=(const StartQueue&) = delete;
+
+    // Runner: the result of `run_index` was taken.
+    void took(std::size_t run_index);
+    // Runner: when fewer than the thread count are in flight and the queue
+    // is not stopped, every claim not yet announced and one claim more for
+    // the runner; otherwise the oldest claim not yet announced, if a result
+    // was taken since the last one announced this way.
+    Announcement announce();
+    // Runner: the thread of a test that a test thread started, once the
+    // starting thread has been joined; after that thread ends NotRun, the
+    // thread that runs the test in its place.
+    std::optional<TestThread> take_thread(std::size_t run_index);
+    std::optional<TestThread> take_replacement(std::size_t run_index);
+    // Runner: no test is claimed any more.
+    void stop();
+    // Runner: tests were claimed whose results were never taken.
+    bool claims_outstanding() const;
+
+    // Test thread: sends `result`; first, unless the queue is stopped (or
+    // `failed` under fail-fast, which stops it), claims the next test. The
+    // claimed test, if any, is returned for the caller to start with
+    // start_claimed. False in `sent` when the runner no longer takes results.
+    struct Handed {
+        bool sent;
+        const Entry* claimed;
+    };
+    Handed send_and_claim(FinishedTest&& result, bool failed);
+    // Test thread: starts `claimed` (see send_and_claim) on a new thread, or
+    // hands it to the runner when no thread can be created for it.
+    static void start_claimed(const std::shared_ptr<StartQueue>& queue, const Entry& claimed);
+    // Test thread: the thread that runs `run_index` in place of the one that
+    // could not take the runner's CPU affinity back.
+    void replaced(std::size_t run_index, TestThread&& thread);
+
+    const TestSettings& settings() const { return settings_; }
+    const std::shared_ptr<ResultChannel>& channel() const { return channel_; }
+
+private:
+    const std::vector<Entry> entries_;
+    const std::size_t thread_count_;
+    const bool force_ignored_;
+    const bool fail_fast_;
+    const TestSettings settings_;
+    const std::shared_ptr<ResultChannel> channel_;
+
+    mutable std::mutex mutex_;
+    std::size_t claimed_ = 0;    // guarded by mutex_: entries_[0, claimed_) are claimed
+    std::size_t announced_ = 0;  // guarded by mutex_
+    std::size_t taken_ = 0;      // guarded by mutex_: results the runner took
+    // Guarded by mutex_: results taken since the last claim announced for one.
+    std::size_t owed_ = 0;
+    // Guarded by mutex_: the serial test in flight, which runs alone.
+    std::optional<std::size_t> serial_running_;
+
+    // Whether the next test of the queue may start now (mutex_ held).
+    bool next_may_start() const;
+    bool stopped_ = false;       // guarded by mutex_
+    std::vector<std::chrono::steady_clock::time_point> claimed_at_;  // guarded by mutex_, by position
+    // Threads that test threads started, until the runner takes them.
+    std::map<std::size_t, TestThread> started_;                      // guarded by mutex_
+    std::map<std::size_t, TestThread> replacements_;                 // guarded by mutex_
+    std::vector<const Entry*> for_runner_;                            // guarded by mutex_
+};
 
 }  // namespace ryn::runner
