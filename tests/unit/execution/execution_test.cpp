@@ -674,6 +674,91 @@ TEST(ExecuteRun, OneThreadNeverWarnsAboutLongRunningTests) {
                                                           "finished m::b Passed"}));
 }
 
+// Many tiny tests at several thread counts, some ignored, shuffled or not:
+// test threads start most of them, and what the report sees must still be
+// the runner's order. Every test is announced once, in start order, before
+// its one result; each finished test with a thread (not ignored) is
+// followed by the start of the next one while tests are queued; no more
+// than the thread count are in flight; each body ran once, on a thread of
+// its own named after it, with its own output.
+TEST(ExecuteRun, ManyTinyTestsKeepTheEventOrderAtEveryThreadCount) {
+    static std::mutex mutex;
+    static std::map<std::string, int> bodies_run;
+    static std::map<std::string, std::string> thread_names;
+    struct Body {
+        static void run() {
+            char name[64] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::printf("%s", name);
+            std::lock_guard lock(mutex);
+            ++bodies_run[name];
+        }
+    };
+    constexpr std::size_t count = 300;
+    std::vector<TestCase> tests;
+    for (std::size_t i = 0; i < count; ++i) {
+        static std::vector<std::string> names(count);
+        names[i] = "m::t" + std::to_string(1000 + i);
+        tests.push_back(make_test(names[i], TestFn{Body::run}));
+        tests.back().descriptor.ignored = i % 7 == 3;
+    }
+    for (std::size_t threads : {2u, 3u, 8u}) {
+        for (bool shuffled : {false, true}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, shuffled " << shuffled);
+            bodies_run.clear();
+            RunOptions options = with_threads(threads);
+            if (shuffled) options.shuffle_seed = 7;
+            Recorder recorder;
+            ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
+            // The order tests start in, as a run with one thread shows it.
+            RunOptions alone = with_threads(1);
+            alone.shuffle_seed = options.shuffle_seed;
+            Recorder reference;
+            ASSERT_TRUE(execute_run(alone, tests, reference.handler()));
+            std::vector<std::string> expected_starts;
+            for (const RunEvent& e : reference.events)
+                if (auto* started = std::get_if<TestStarted>(&e)) expected_starts.emplace_back(started->descriptor.name);
+
+            std::vector<std::string> starts;
+            std::set<std::string> in_flight, finished;
+            std::size_t most_in_flight = 0;
+            bool last_was_a_finished_thread = false;
+            for (const RunEvent& e : recorder.events) {
+                if (auto* started = std::get_if<TestStarted>(&e)) {
+                    const std::string name(started->descriptor.name);
+                    EXPECT_FALSE(finished.contains(name) || in_flight.contains(name)) << name;
+                    starts.push_back(name);
+                    in_flight.insert(name);
+                    most_in_flight = std::max(most_in_flight, in_flight.size());
+                    last_was_a_finished_thread = false;
+                } else if (auto* done = std::get_if<TestFinished>(&e)) {
+                    const std::string name(done->test.descriptor.name);
+                    EXPECT_TRUE(in_flight.erase(name) == 1) << name << " finished without having started";
+                    EXPECT_TRUE(finished.insert(name).second) << name;
+                    if (done->test.verdict.kind == TestVerdict::Kind::Ignored) {
+                        EXPECT_EQ(done->test.captured_output, "");
+                    } else {
+                        EXPECT_EQ(done->test.verdict.kind, TestVerdict::Kind::Passed) << name;
+                        EXPECT_EQ(done->test.captured_output, name.substr(0, 15));
+                    }
+                    // The place is refilled before the next result is taken.
+                    EXPECT_FALSE(last_was_a_finished_thread && starts.size() < count) << "nothing started before "
+                                                                                        << name;
+                    last_was_a_finished_thread = starts.size() < count;
+                }
+            }
+            EXPECT_EQ(starts, expected_starts);
+            EXPECT_EQ(finished.size(), count);
+            EXPECT_LE(most_in_flight, threads);
+            std::lock_guard lock(mutex);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::string name = std::string(tests[i].descriptor.name).substr(0, 15);
+                EXPECT_EQ(bodies_run[name], tests[i].descriptor.ignored ? 0 : 2) << name;
+            }
+        }
+    }
+}
+
 TEST(ExecuteRun, ASeedShufflesTheStartOrderAndKeepsRunIndexes) {
     const std::vector<TestCase> tests = {make_test("tests::decodes_every_ryn21_exception_type", TestFn{passing_body}),
                                          make_test("tests::detects_reused_host_transfer_storage", TestFn{passing_body}),
