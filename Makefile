@@ -116,14 +116,19 @@ package: deps-check
 	cd $(PACKAGE_BUILD) && cpack -G DEB
 
 # Benchmarks against GoogleTest, Catch2 and doctest (bench/): installs their
-# Debian packages first, builds in BENCH_BUILD, prints the table and writes
-# bench/RESULTS.md and bench/per_test_cost.png. Takes about 10-15 minutes.
+# Debian packages first, builds in BENCH_BUILD, measures, keeps the raw
+# samples in bench/data/ and writes bench/RESULTS.md (and, on the whole
+# machine, bench/per_test_cost.png) from every data file there. CORES=2
+# measures pinned to two CPUs; BENCH_RUNS sets the rounds (fewer for a quick
+# look). Takes about 10-15 minutes.
 BENCH_BUILD ?= build-bench
+CORES ?=
+BENCH_RUNS ?= 5
 
 bench:
 	./bench/install-deps
-	python3 bench/run.py --build $(BENCH_BUILD) --jobs $(JOBS)
-	python3 bench/compile_times.py --build $(BENCH_BUILD) --jobs $(JOBS)
+	python3 bench/run.py --build $(BENCH_BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) $(if $(CORES),--cores $(CORES))
+	$(if $(CORES),,python3 bench/compile_times.py --build $(BENCH_BUILD) --jobs $(JOBS))
 
 # Installs the build's system packages (Debian); .ci/run calls it.
 deps:

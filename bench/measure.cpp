@@ -2,8 +2,10 @@
 //
 // Usage: measure RESULT_FD PROGRAM [ARGS...]
 // The program inherits this process's standard streams. When it has ended,
-// "WALL_NS MAXRSS_KIB EXIT_STATUS\n" is written to RESULT_FD. The exit status
-// is the program's, or 128 + the signal that ended it.
+// "WALL_NS MAXRSS_KIB PAGE_FAULTS EXIT_STATUS\n" is written to RESULT_FD:
+// page faults are the program's minor and major faults together, from the
+// same wait4. The exit status is the program's, or 128 + the signal that
+// ended it.
 //
 // The measurement lives in a process of its own because a child's ru_maxrss
 // starts from the size of whatever it was forked from: measured from the
@@ -50,7 +52,9 @@ int main(int argc, char** argv) {
     const long long wall_ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     char line[96];
-    const int length = std::snprintf(line, sizeof line, "%lld %ld %d\n", wall_ns, usage.ru_maxrss, exit_status);
+    const long faults = usage.ru_minflt + usage.ru_majflt;
+    const int length =
+        std::snprintf(line, sizeof line, "%lld %ld %ld %d\n", wall_ns, usage.ru_maxrss, faults, exit_status);
     if (write(result_fd, line, static_cast<std::size_t>(length)) != length) return 2;
     return 0;
 }
