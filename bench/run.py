@@ -364,19 +364,19 @@ def add_trivial(plan, n, fmt, threads, output, floors=True, peers=PEERS):
 
 def build_plan(bin_dir, threads, scratch):
     plan = Plan(bin_dir, threads, scratch)
-    # 1. Trivial tests against the thread floors, and the smaller list that
-    #    only the plot uses.
+    # 1. Trivial tests against the thread floors (one line per test; the
+    #    floors write one), and the smaller list that only the plot uses.
     for fmt in ("pretty", "terse"):
         for th in ("1", "default"):
             for output in ("pipe", "null"):
-                add_trivial(plan, 10000, fmt, th, output)
+                add_trivial(plan, 10000, fmt, th, output, floors=fmt == "pretty")
     for th in ("1", "default"):
-        add_trivial(plan, 1000, "pretty", th, "null")
-    # 2. The scale table: 100,000 tests in every format.
+        add_trivial(plan, 1000, "pretty", th, "pipe")
+    # 2. The scale table: 100,000 tests in every format, into a pipe as CI
+    #    reads them.
     for fmt in FORMATS:
         add_trivial(plan, SCALE_TESTS, fmt, "default", "pipe", floors=False,
                     peers=SCALE_PEERS if fmt in ("json", "junit") else PEERS)
-    add_trivial(plan, SCALE_TESTS, "pretty", "default", "null", floors=False)
     # 3. Start-up: a 6-test program's whole run, and --help of the largest
     #    list, static and registered.
     for system in ["ryn"] + PEERS:
@@ -636,7 +636,7 @@ def floor_targets(plan, crossing, cross_rows):
     for floor in ("floor_thread", "floor_own"):
         for th in ("1", "default"):
             worst = None
-            for fmt in ("pretty", "terse"):
+            for fmt in ("pretty",):
                 for output in ("pipe", "null"):
                     ratios = Ratios(wall_ratios(plan.get(trivial_key("ryn", 10000, fmt, th, output)),
                                                 plan.get(trivial_key(floor, 10000, fmt, th, output))))
@@ -679,18 +679,21 @@ def trivial_table(plan):
     for fmt in ("pretty", "terse"):
         for th in ("1", "default"):
             for output in ("pipe", "null"):
-                cs = [plan.get(trivial_key(s, 10000, fmt, th, output)) for s in systems]
+                cs = [plan.configs.get(trivial_key(s, 10000, fmt, th, output)) for s in systems]
                 th_text = "1" if th == "1" else f"default ({plan.threads})"
-                table.rows.append([fmt, th_text, output] + [cell(c) for c in cs]
-                                  + [fmt_pair(Ratios(wall_ratios(cs[0], cs[1]))),
-                                     fmt_pair(Ratios(wall_ratios(cs[0], cs[2]))),
-                                     fmt_pair(Ratios(wall_ratios(cs[0], *cs[4:]))),
+
+                def vs(c, ours=cs[0]):
+                    return fmt_pair(Ratios(wall_ratios(ours, c))) if c else "-"
+                table.rows.append([fmt, th_text, output] + [cell(c) if c else "-" for c in cs]
+                                  + [vs(cs[1]), vs(cs[2]), fmt_pair(Ratios(wall_ratios(cs[0], *cs[4:]))),
                                      f"{cs[0].wall() / 10000 * 1e6:.1f} us"])
     table.notes.append(
-        "The thread floors keep as many threads in flight as ours and run right after each of our runs. The "
-        "thread floor creates its threads plainly; the runner-style floor handles them as ours does (stacks "
-        "of its own, and with one thread the start on its own CPU). The peers and the plain floor run tests "
-        "one after another whatever the thread setting, so their numbers repeat across it.")
+        "The thread floors keep as many threads in flight as ours, write one report line per test, and run "
+        "right after each of our pretty runs. The thread floor creates its threads plainly; the runner-style "
+        "floor handles them as ours does (stacks of its own, and with one thread the start on its own CPU) "
+        "but creates every thread on its main thread, where ours, with several threads, lets a finishing "
+        "test's thread start the next test. The peers and the plain floor run tests one after another "
+        "whatever the thread setting, so their numbers repeat across it.")
     return table
 
 
@@ -699,7 +702,7 @@ def scale_table(plan):
               "ours per test"]
     table = Table("100,000 trivial tests in every format, ours at the default thread count "
                   "(median wall / peak RSS; ratios min / median per round)", header)
-    rows = [(fmt, "pipe") for fmt in FORMATS] + [("pretty", "null")]
+    rows = [(fmt, "pipe") for fmt in FORMATS]
     for fmt, output in rows:
         ours = plan.get(trivial_key("ryn", SCALE_TESTS, fmt, "default", output))
         gtest = plan.get(trivial_key("gtest", SCALE_TESTS, fmt, "default", output))
@@ -830,13 +833,13 @@ def plot(plan, out_png, work_dir):
         for label, system, th, sizes in series:
             f.write(f'"{label}"\n')
             for n in sizes:
-                c = plan.get(trivial_key(system, n, "pretty", th, "null"))
+                c = plan.get(trivial_key(system, n, "pretty", th, "pipe"))
                 f.write(f"{n} {c.wall() / n * 1e6:.4f}\n")
             f.write("\n\n")
     script = f"""
 set terminal pngcairo size 900,600 font ",11"
 set output "{out_png}"
-set title "Per-test cost of trivial passing tests (pretty report to /dev/null, whole machine)"
+set title "Per-test cost of trivial passing tests (pretty report into a pipe, whole machine)"
 set xlabel "tests in the list"
 set ylabel "wall time per test (us)"
 set logscale xy
@@ -953,15 +956,25 @@ the round's sample. Wall time is measured around fork and wait4 of the
 program alone; peak RSS and page faults are the program's own from wait4.
 Output goes to a pipe read by a process that discards it, or to /dev/null.
 
-Ours runs every test on a thread of its own, created for it and joined
-after its result; the peers run tests one after another on one thread. The
+Ours runs every test on a thread of its own and joins it after its
+result; the peers run tests one after another on one thread. With one
+thread, the runner creates each test's thread on its own CPU, which it
+leaves idle while it waits. With several, the runner starts the first
+tests, and from then on a finishing test's thread claims the next test of
+the queue and starts it on the CPU it is leaving; the runner's thread
+announces the starts, collects the results and writes the report. The
 thread floor (bench/floor_thread.cpp) is the cost of that isolation alone:
 create a thread per empty test, join it, write the report line. The
 runner-style floor handles its threads as ours does (stacks of its own,
-reused; with one thread the start on the creator's CPU). The generated test
-sources of every system are compiled without optimization (at -O2 the
-peers' registration macros take minutes per thousand tests); the runners
-themselves (our libraries, the peers' libraries and mains) are optimized.
+reused; with one thread the start on the creator's CPU) but creates every
+thread on its main thread. The generated test sources of every system are
+compiled without optimization (at -O2 the peers' registration macros take
+minutes per thousand tests); the runners themselves (our libraries, the
+peers' libraries and mains) are optimized.
+
+Checks registered with RYN_TEST are one array in the program's `ryn_tests`
+section, sorted in place by name at the first use; `--help` of the 100,000
+registered checks is compared with the same tests in a static list.
 
 The --exact target holds selecting three tests out of 100,000 to the
 listing of a 3-test program plus the start-up of the larger program
