@@ -895,13 +895,13 @@ def load_average():
         return (float("nan"),) * 3
 
 
-def save_data(path, label, plan, runs, started, loads):
+def save_data(path, label, plan, runs, started, loads, commit):
     data = {
         "label": label,
         "threads": plan.threads,
         "cpus": usable_cpus(),
         "machine": machine_description(),
-        "commit": commit_description(),
+        "commit": commit,
         "started": started,
         "load_before": loads[0],
         "load_after": loads[1],
@@ -1074,6 +1074,8 @@ def main():
             # Only what the chosen configurations run: the full set of
             # generated programs takes many minutes to build.
             programs = {os.path.basename(c.argv[0]) for c in configs}
+        # The commit the programs are built from, before anything can move.
+        commit = commit_description()
         build(args.build, args.jobs, programs)
         if args.cores:
             os.sched_setaffinity(0, cpus[:args.cores])
@@ -1093,7 +1095,7 @@ def main():
         return 0
 
     label = f"cores-{args.cores}" if args.cores else "all"
-    save_data(os.path.join(DATA_DIR, f"{label}.json"), label, plan, args.runs, started, loads)
+    save_data(os.path.join(DATA_DIR, f"{label}.json"), label, plan, args.runs, started, loads, commit)
     if not args.cores:
         plot(plan, os.path.abspath(args.plot), os.path.join(args.build, "bench"))
     datasets = data_sets()
