@@ -554,11 +554,14 @@ bool StartQueue::claims_outstanding() const {
 
 StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed) {
     std::lock_guard lock(mutex_);
-    if (failed && fail_fast_) stopped_ = true;
+    // A failure under fail-fast ends the run once the runner takes it:
+    // results sent after it claim nothing. The runner still fills the places
+    // that are free before it takes this result, as it always does.
+    if (failed && fail_fast_) failure_sent_ = true;
     const Entry* claimed = nullptr;
     // Only in place of this test: a place that is free besides is the
     // runner's to fill, as it would be without any claims by test threads.
-    if (!stopped_ && claimed_ < entries_.size() && claimed_ - taken_ >= thread_count_) {
+    if (!stopped_ && !failure_sent_ && claimed_ < entries_.size() && claimed_ - taken_ >= thread_count_) {
         claimed_at_[claimed_] = Clock::now();
         claimed = &entries_[claimed_++];
     }

@@ -155,8 +155,8 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
 // announcing (TestStarted) one claim after every result it takes, has always
 // announced a test before it takes that test's own result, and a TestFinished
 // is followed by the TestStarted of the next test, as when the runner starts
-// every test. A failing result under fail-fast stops all claims before it is
-// sent. Tests that a test thread could not start are the runner's to start.
+// every test. A failing result under fail-fast stops the claims of test
+// threads before it is sent. Tests that a test thread could not start are the runner's to start.
 class StartQueue {
 public:
     struct Entry {
@@ -239,6 +239,7 @@ private:
     // Whether the next test of the queue may start now (mutex_ held).
     bool next_may_start() const;
     bool stopped_ = false;       // guarded by mutex_
+    bool failure_sent_ = false;  // guarded by mutex_: a failing result under fail-fast
     std::vector<std::chrono::steady_clock::time_point> claimed_at_;  // guarded by mutex_, by position
     // Threads that test threads started, until the runner takes them.
     std::map<std::size_t, TestThread> started_;                      // guarded by mutex_
