@@ -600,20 +600,22 @@ TEST(ExecuteRun, FailFastStillFillsThePlacesFreeBeforeTheFailureIsTaken) {
     };
     const std::vector<TestCase> tests = {make_test("m::a_fails", TestFn{failing_body}),
                                          make_test("m::b_slow", TestFn{Bodies::slow}),
-                                         make_test("m::c_queued", TestFn{passing_body})};
-    RunOptions options = with_threads(2);
+                                         make_test("m::c_slow", TestFn{Bodies::slow}),
+                                         make_test("m::d_queued", TestFn{passing_body})};
+    RunOptions options = with_threads(3);
     options.fail_fast = true;
     Recorder recorder;
-    // The failure is sent before the runner starts the second test: the
-    // place is free, so the runner starts it before it takes the failure.
+    // The first test fails and sends its result while the runner announces
+    // the second: the third place is still free, so the runner starts the
+    // third test before it takes the failure.
     recorder.on_event = [](const RunEvent& e) {
-        if (auto* s = std::get_if<TestStarted>(&e); s && s->descriptor.name == "m::a_fails")
+        if (auto* s = std::get_if<TestStarted>(&e); s && s->descriptor.name == "m::b_slow")
             std::this_thread::sleep_for(50ms);
     };
     ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none",
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 4 seed none",
                                                           "started m::a_fails", "started m::b_slow",
-                                                          "finished m::a_fails Failed"}));
+                                                          "started m::c_slow", "finished m::a_fails Failed"}));
     release.open();
 }
 
