@@ -579,8 +579,8 @@ def print_targets(plan, pinned_two):
             return ours.samples[i][2] / (2 * min(p.samples[i][2] for p in peers) + captured_pages)
         results.append(Target(f"page faults of the printing tests, {output}: ours / (2 x fewest of a peer "
                               f"+ one per 2 MiB captured)", Ratios(per_round(fault_ratio, ours, *peers)), 1.0,
-                              f"{ours.faults():,.0f} against "
-                              f"{min(p.faults() for p in peers):,.0f} and {captured_pages:.0f}"))
+                              f"{ours.faults():,.0f} faults against {min(p.faults() for p in peers):,.0f} "
+                              f"(fewest of a peer) and {captured_pages:.0f} pieces of 2 MiB"))
     captured_kib = PRINT_TESTS * PRINT_BYTES_PER_TEST / 1024
     for output in ("pipe", "null"):
         ours = plan.get(("print", "ryn", output))
