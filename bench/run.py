@@ -104,8 +104,12 @@ def default_thread_count():
 def build(build_dir, jobs, programs=None):
     """Builds the runner libraries, generates the workloads, builds them
     (only `programs` and the tools when given)."""
+    # Configured every time: a build step cannot take in a layer library
+    # that appeared since the last configuration.
+    configure = ["cmake", "-S", ROOT, "-B", build_dir]
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        run_checked(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+        configure.append("-DCMAKE_BUILD_TYPE=RelWithDebInfo")
+    run_checked(configure, stdout=subprocess.DEVNULL)
     run_checked(["cmake", "--build", build_dir, "-j", str(jobs), "--target"]
                 + [f"ryn_runner_{u}" for u in RUNNER_UNITS])
     gen_dir = os.path.join(build_dir, "bench", "gen")
