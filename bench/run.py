@@ -976,9 +976,10 @@ compiled without optimization (at -O2 the peers' registration macros take
 minutes per thousand tests); the runners themselves (our libraries, the
 peers' libraries and mains) are optimized.
 
-Checks registered with RYN_TEST are one array in the program's `ryn_tests`
-section, sorted in place by name at the first use; `--help` of the 100,000
-registered checks is compared with the same tests in a static list.
+Checks registered with RYN_TEST are collected from the program's
+`ryn_tests` section into one list, copied and sorted by name, before the
+command line is read; `--help` of 100,000 registered checks is compared
+with the same tests in a static list, which needs no copy.
 
 The --exact target holds selecting three tests out of 100,000 to the
 listing of a 3-test program plus the start-up of the larger program
