@@ -31,6 +31,7 @@
 #include "runner/capture/capture_stdio.hpp"
 #include "runner/capture/test_record.hpp"
 #include "runner/capture/thread_start.hpp"
+#include "runner/capture/run_ending.hpp"
 
 namespace ryn::runner {
 
@@ -51,6 +52,8 @@ struct ThreadStart {
     std::optional<OwnStack> own_stack;
     // The creator's test record, shared whether output is captured or not.
     std::shared_ptr<TestRecord> record{};
+    // The test the creating thread works for (run_ending.hpp).
+    std::uint64_t test_token = 0;
 };
 
 }  // namespace
@@ -64,6 +67,7 @@ namespace {
 // Starts `start` through the next pthread_create; takes ownership of it.
 int start_thread(pthread_t* thread, const pthread_attr_t* attributes, std::unique_ptr<ThreadStart> start) {
     CreateFn next = next_pthread_create();
+    start->test_token = current_test_token();
     if (inheritance_installed_.load(std::memory_order_acquire) && detail::capture_target_raw() != nullptr) {
         start->inherited = current_capture_target();
     }
@@ -84,6 +88,7 @@ void* run_thread_start_routine(void* raw) {
     if (ThreadPreparation prepare = detail::thread_preparation()) prepare(start->own_stack);
     if (start->inherited) set_capture_target(std::move(start->inherited));
     if (start->record) set_current_test_record(std::move(start->record));
+    set_current_test_token(start->test_token);
     const ThreadRoutine routine = start->routine;
     start.reset();
     if (ThreadRunner run = detail::thread_runner()) return run(routine);

@@ -17,6 +17,9 @@
 #include "runner/capture/capture_threads.hpp"
 #include "runner/cli/list.hpp"
 #include "runner/cli/options.hpp"
+#include "runner/capture/run_ending.hpp"
+#include "runner/cli/premature_exit.hpp"
+#include "runner/execution/isolation.hpp"
 #include "runner/execution/registration.hpp"
 #include "runner/execution/run_options.hpp"
 #include "runner/execution/verdict.hpp"
@@ -25,6 +28,7 @@
 #include "runner/report/console_run.hpp"
 #include "runner/text/io.hpp"
 #include "runner/text/quote.hpp"
+#include "runner/text/standard_descriptors.hpp"
 
 // Defined only in a build made for coverage (by libgcov): writes the profile
 // data that the process would otherwise write at exit. A weak reference
@@ -42,15 +46,15 @@ constexpr int failure_status = 101;
 // in charge. Set once on the main thread before anything else happens, and
 // removed on each of the runner's own ways out, so that a process that ends
 // any other way (a test calling exit, a crash) leaves it behind.
-std::optional<std::string>& premature_exit_marker() {
-    static std::optional<std::string> path;
-    return path;
+std::optional<PrematureExitMarker>& premature_exit_marker() {
+    static std::optional<PrematureExitMarker> marker;
+    return marker;
 }
 
 void remove_premature_exit_marker() {
-    if (std::optional<std::string>& path = premature_exit_marker()) {
-        ::unlink(path->c_str());
-        path.reset();
+    if (std::optional<PrematureExitMarker>& marker = premature_exit_marker()) {
+        marker->remove();
+        marker.reset();
     }
 }
 
@@ -133,6 +137,40 @@ std::string source_position(const TestDescriptor& d) {
     return std::string(d.source_path) + ":" + std::to_string(d.start_line) + ":" + std::to_string(d.start_column);
 }
 
+class DiscardingSink final : public OutputSink {
+public:
+    IoResult write(std::string_view) override { return {}; }
+};
+
+// A worker of an isolated run: the runner that started it reports and
+// writes every file, so the worker only runs its list and sends the events
+// back, and ends with the status of its own run: 0 when the list was done.
+// (An exit call in a test still runs the handlers, as it would in-process.)
+[[noreturn]] void run_as_worker_and_end(const RunOptions& options, std::span<const TestCase> tests, bool capture) {
+    RunOptions worker_options = options;
+    worker_options.log_file.reset();
+    worker_options.xml_output_file.reset();
+    worker_options.shard_status_file.reset();
+    if (capture) {
+        install_capture_inheritance();
+        install_abort_dump_hook();
+    }
+    want_endings_handed_over(true);
+    // The runner carries on past a crash here already.
+    suggest_isolation_after_crashes(false);
+    IoResult ran = run_as_worker(worker_options, tests);
+    if (capture) remove_abort_dump_hook();
+    if (ending_handed_over()) end_process_as_handed_over();
+    // Without the program's atexit handlers and static destructors: those
+    // run once, in the runner, as they do after an in-process run (what they
+    // print would otherwise be there twice). Stdio is flushed and coverage
+    // data written, so nothing the tests did is lost.
+    const int status = ran ? 0 : failure_status;
+    std::fflush(nullptr);
+    if (__gcov_dump != nullptr) __gcov_dump();
+    std::_Exit(status);
+}
+
 }  // namespace
 
 std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests) {
@@ -167,6 +205,9 @@ void runner_main(std::span<const TestCase> tests, std::span<const std::string> a
 namespace {
 
 void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::string>> given_args) {
+    // Before any file is opened: a closed standard descriptor would hand its
+    // number to the next file, and the report or failure reports with it.
+    occupy_closed_standard_descriptors();
     // First of all: a reader that closes its end of a pipe must show up as an
     // ordinary write error, not kill the process silently.
     make_broken_pipes_write_errors();
@@ -182,12 +223,11 @@ void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::st
     if (std::optional<std::string> marker = text_setting(premature_exit_file_setting)) {
         // Created before anything else, so that every way out from here on
         // is one the marker covers.
-        auto created = create_log_file(*marker);
+        auto created = PrematureExitMarker::create(*marker);
         if (!created) {
             exit_on_io_error(created.error());
         }
-        FileHandle closed_at_once(*created);
-        premature_exit_marker() = std::move(marker);
+        premature_exit_marker() = std::move(*created);
     }
 
     // Selection, listings and reports all take a name for one test; a list
@@ -208,7 +248,12 @@ void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::st
         // No copy of the list: it outlives the run, and selection copies the
         // descriptors it keeps. Copying a long list here would cost a pass
         // over all of it even when --exact picks a few tests out of it.
-        auto parsed = parse_run_options(args);
+        // A worker of an isolated run reads the same arguments as its
+        // runner, which has said whatever they make it say already.
+        DiscardingSink discarded_out;
+        DiscardingSink discarded_err;
+        auto parsed = is_worker() ? parse_run_options(args, process_setting, discarded_out, discarded_err)
+                                  : parse_run_options(args);
         if (std::holds_alternative<HelpShown>(parsed)) {
             remove_premature_exit_marker();
             return;
@@ -236,15 +281,29 @@ void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::st
         }
 
         const bool capture = !options.no_capture;
+        if (is_worker()) run_as_worker_and_end(options, tests, capture);
+        // Read before the run starts, so that a bad value stops it before
+        // any report output.
+        use_isolation(read_isolation_settings(), args);
         if (capture) {
             install_capture_inheritance();
             install_abort_dump_hook();
         }
+        // Endings that a test brings about are handed over to this thread,
+        // which completes the report and then ends the process as asked.
+        want_endings_handed_over(true);
         std::expected<bool, IoError> succeeded = run_tests_console(options, tests);
         // From here on a failure that ends the process has no test output to
         // dump; the inheritance of capture targets stays for good.
         if (capture) remove_abort_dump_hook();
 
+        if (ending_handed_over()) {
+            // A test ended the process, or a signal from outside ended the
+            // run: the report is complete now, and the ending goes on (the
+            // premature-exit marker stays: the run was cut short).
+            if (!succeeded) print_error("io error when listing tests: " + describe(succeeded.error()));
+            end_process_as_handed_over();
+        }
         if (!succeeded) {
             exit_on_io_error(succeeded.error());
         }

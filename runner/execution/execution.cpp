@@ -10,6 +10,7 @@
 
 #include "runner/capture/capture.hpp"
 #include "runner/execution/cpus.hpp"
+#include "runner/execution/ending_watch.hpp"
 #include "runner/execution/shuffle.hpp"
 #include "runner/execution/thread.hpp"
 
@@ -69,7 +70,10 @@ public:
         : options_(options),
           handler_(handler),
           tuning_(tuning),
-          settings_{!options.no_capture, options.time_options, false} {}
+          settings_{!options.no_capture, options.time_options, false} {
+        if (endings_handed_over_wanted())
+            watch_.emplace([channel = channel_](const EndingNotice& notice) { channel->send_ending(notice); });
+    }
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
     ~Run() {
@@ -109,23 +113,56 @@ private:
     std::expected<Outcome, IoError> run_alone(QueuedTest& queued, bool force_ignored) {
         if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
             return std::unexpected(emitted.error());
-        // Nothing else can happen while a test runs alone, so the runner
-        // waits for the thread's end instead of its result: a test thread
-        // sends its result before it ends, so the result is there by then,
-        // and the runner wakes once per test instead of twice (for the
-        // result, then for the end of the thread). Events and verdicts are
-        // the same either way. A thread started on the runner's CPU that
-        // could not take the runner's affinity back ran nothing: the test
-        // starts again, placed by the system.
-        ThreadEnd end = ThreadEnd::NotRun;
-        while (end == ThreadEnd::NotRun) {
+        in_flight_.emplace(queued.run_index, queued.test.descriptor);
+        // The result comes before the thread ends, and the thread is joined
+        // once it is there. A thread started on the runner's CPU that could
+        // not take the runner's affinity back ran nothing and says so: the
+        // test starts again, placed by the system.
+        while (true) {
             std::optional<TestThread> thread =
                 run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
-            end = thread ? thread->join() : ThreadEnd::Normal;
+            std::optional<FinishedTest> result = channel_->receive();
+            if (!result) {
+                if (std::optional<EndingNotice> ending = channel_->ending()) {
+                    // The test's thread stays where the ending holds it.
+                    if (thread) running_.emplace(queued.run_index, InFlight{std::move(thread), false});
+                    return end_by(*ending);
+                }
+                if (thread) (void)thread->join();
+                continue;
+            }
+            const bool failed_after_result = thread && thread->join() == ThreadEnd::FailedAfterResult;
+            return take(std::move(*result), failed_after_result);
         }
-        const bool failed_after_result = end == ThreadEnd::FailedAfterResult;
-        FinishedTest result = channel_->receive();
-        return take(std::move(result), failed_after_result);
+    }
+
+    // A test ended the process, or a signal from outside ends the run: the
+    // test that did it fails (with what it captured and the first line of
+    // its crash report), or, for a signal from outside, every test in
+    // flight does; then the run stops, as a fail-fast stop does, and the
+    // report is completed before the process ends (runner_main).
+    std::expected<Outcome, IoError> end_by(const EndingNotice& notice) {
+        abandoned_.store(true, std::memory_order_release);
+        // No test starts any more, on the runner's side or the test threads'.
+        if (starts_) starts_->stop();
+        const std::string message = ending_message(notice);
+        std::vector<std::size_t> failed;
+        if (notice.kind == EndingKind::OutsideSignal) {
+            for (const auto& [run_index, descriptor] : in_flight_) failed.push_back(run_index);
+        } else if (notice.test != 0 && in_flight_.contains(static_cast<std::size_t>(notice.test - 1))) {
+            failed.push_back(static_cast<std::size_t>(notice.test - 1));
+        }
+        for (std::size_t run_index : failed) {
+            std::string captured = captured_while_running(run_index);
+            if (notice.kind != EndingKind::OutsideSignal)
+                captured.append(notice.text, std::min<std::size_t>(notice.text_size, sizeof notice.text));
+            FinishedTest result{run_index, in_flight_.at(run_index), TestVerdict::failed_with(message), std::nullopt,
+                                std::move(captured)};
+            if (auto emitted = emit(TestFinished{std::move(result)}); !emitted)
+                return std::unexpected(emitted.error());
+        }
+        in_flight_.clear();
+        return Outcome::Stop;
     }
 
     // The end of running one test: a passed result whose thread then failed
@@ -135,6 +172,7 @@ private:
         if (failed_after_result && result.verdict.kind == TestVerdict::Kind::Passed)
             result.verdict = TestVerdict::failed_with("panicked after reporting success");
         const bool failed = result.verdict.is_failure();
+        in_flight_.erase(result.run_index);
         if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return std::unexpected(emitted.error());
         return options_.fail_fast && failed ? Outcome::Stop : Outcome::Continue;
     }
@@ -163,6 +201,10 @@ private:
     std::shared_ptr<StartQueue> starts_;
     // Tests in flight by run_index.
     std::map<std::size_t, InFlight> running_;
+    // Tests started and not yet reported, by run_index.
+    std::map<std::size_t, TestDescriptor> in_flight_;
+    // Endings handed over during the run wake the run loop like a result.
+    std::optional<EndingWatch> watch_;
     // Start order; a test's entry goes once its deadline has been examined.
     std::deque<Deadline> deadlines_;
 };
@@ -172,6 +214,7 @@ std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announceme
     for (const StartQueue::Claim& claim : announcement.claims) {
         const StartQueue::Entry& entry = *claim.entry;
         if (auto emitted = emit(TestStarted{entry.test.descriptor}); !emitted) return std::unexpected(emitted.error());
+        in_flight_.emplace(entry.run_index, entry.test.descriptor);
         if (claim.by_runner) {
             claimed_by_runner = true;
             running_.emplace(entry.run_index,
@@ -233,9 +276,15 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
         while (!result) {
             if (deadlines_.empty()) {
                 result = channel_->receive();
-                break;
+                if (!result) {
+                    if (std::optional<EndingNotice> ending = channel_->ending()) return end_by(*ending);
+                }
+                continue;
             }
             result = channel_->receive_until(deadlines_.front().at);
+            if (!result) {
+                if (std::optional<EndingNotice> ending = channel_->ending()) return end_by(*ending);
+            }
             // The test whose result just arrived is still in running_ here,
             // so one that overran its deadline is warned about before it is
             // reported finished.
@@ -268,6 +317,33 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 }  // namespace
 
 bool test_threads_abandoned() { return abandoned_.load(std::memory_order_acquire); }
+
+IoResult execute_listed(const RunOptions& options, std::span<const TestCase> selected,
+                        std::span<const std::size_t> order, std::size_t thread_count, const EventHandler& handler) {
+    prepare_standard_streams();
+    std::deque<QueuedTest> queue;
+    std::vector<QueuedTest> benchmarks;
+    for (std::size_t run_index : order) {
+        QueuedTest queued{run_index, selected[run_index]};
+        if (options.run_benchmarks && queued.test.is_benchmark())
+            benchmarks.push_back(std::move(queued));
+        else
+            queue.push_back(std::move(queued));
+    }
+    const ExecutionTuning tuning;
+    Run run(options, handler, tuning);
+    const bool force_ignored = !options.run_plain_tests;
+    const bool any_thread = !benchmarks.empty() || (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
+                                                        return !q.test.descriptor.ignored;
+                                                    }));
+    if (any_thread) prepare_test_stacks();
+    auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)
+                                    : run.run_serially(queue, force_ignored);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::Stop) return {};
+    if (auto benched = run.run_benchmarks(benchmarks); !benched) return std::unexpected(benched.error());
+    return {};
+}
 
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
                      const ExecutionTuning& tuning) {

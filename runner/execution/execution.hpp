@@ -113,6 +113,14 @@ struct ExecutionTuning {
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
                      const ExecutionTuning& tuning = {});
 
+// Runs the tests of `selected` at the run indexes `order`, in that order, on
+// `thread_count` threads (benchmarks after the tests, measured when
+// `run_benchmarks` is set), with the rules of execute_run: the events are
+// only TestStarted, LongRunning and TestFinished. What a worker of an
+// isolated run does with the list its runner hands it.
+IoResult execute_listed(const RunOptions& options, std::span<const TestCase> selected,
+                        std::span<const std::size_t> order, std::size_t thread_count, const EventHandler& handler);
+
 // True once a run has ended with test threads still running (a fail-fast
 // stop, a report error, a failure raised on the runner's thread mid-run).
 // They may go on using anything, so the process must not run its static

@@ -1,5 +1,6 @@
 #include "runner/execution/thread.hpp"
 #include "runner/text/decimal.hpp"
+#include "runner/execution/ending_watch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,20 @@ constexpr int benchmark_samples = 5;
 // frame a test may reasonably have.
 constexpr std::size_t test_stack_guard_size = std::size_t{64} << 20;
 
+// The least stack a test thread gets, whatever RYN_MIN_STACK says: what the
+// runner's own paths on a test's thread need, with room to spare. A failing
+// assertion with RYN_BACKTRACE=1 or =full (the report, the symbolized trace,
+// the throw site read from the debug line table) was measured to need
+// between 28 and 32 KiB in an optimized build; the sanitizers' builds use
+// several times as much for the same frames.
+// ThreadSanitizer keeps its own per-thread state on a thread's stack and
+// refuses to start a thread on less than about 900 KiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t runner_stack_floor = std::size_t{1} << 20;
+#else
+constexpr std::size_t runner_stack_floor = std::size_t{128} << 10;
+#endif
+
 struct StackSetting {
     std::size_t size;
     // The setting's text when it gave the size.
@@ -55,7 +70,8 @@ struct StackSetting {
 };
 
 // The size in RYN_MIN_STACK when it holds an unsigned decimal number, digits
-// only with no sign (raised to the system minimum, which refuses smaller stacks outright),
+// only with no sign (raised to runner_stack_floor, and to the system
+// minimum, which refuses smaller stacks outright),
 // else 2 MiB. A number too large to be a stack with its guard (one beyond
 // 64 bits included) raises the setting's failure, never a wrapped size.
 StackSetting read_stack_setting() {
@@ -66,7 +82,7 @@ StackSetting read_stack_setting() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size - page;
     if (!parsed || *parsed > largest) raise_unmappable_stack(*value, ENOMEM);
-    return {std::max<std::size_t>(static_cast<std::size_t>(*parsed), PTHREAD_STACK_MIN), value};
+    return {std::max({static_cast<std::size_t>(*parsed), runner_stack_floor, std::size_t{PTHREAD_STACK_MIN}}), value};
 }
 
 // Read once; a value that raises is read again by the next caller, which
@@ -303,6 +319,8 @@ bool run_to_end(TestStart& start) {
     ExitWork exit_work;
     current_exit_work = &exit_work;
     auto buffer = std::make_shared<CaptureBuffer>();
+    // Up to the end of the exit work: an ending in any of it is this test's.
+    RunningTest running(start.run_index, buffer);
     FinishedTest result;
     {
         UnfinishedTest unfinished(start, buffer);
@@ -348,7 +366,11 @@ extern "C" void* test_thread_main(void* raw) {
     // that cannot be had, the body does not run here at all.
     if (start->restore_affinity && sched_setaffinity(0, sizeof(cpu_set_t), &*runner_affinity()) != 0) {
         hand_over_refused_.store(true, std::memory_order_relaxed);
-        if (!start->starts) return &not_run_marker_;
+        if (!start->starts) {
+            // The runner waits for a result or this word.
+            start->channel->send_not_run();
+            return &not_run_marker_;
+        }
         // Started by another test's thread, which has gone on: this thread
         // starts the test again on a thread the system places, for the runner
         // to join after this one. Should that fail too, the test runs here,
@@ -402,17 +424,45 @@ bool ResultChannel::send(FinishedTest&& result) {
     return true;
 }
 
-FinishedTest ResultChannel::receive() {
+void ResultChannel::send_ending(const EndingNotice& notice) {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = notice;
+    }
+    ready_.notify_one();
+}
+
+void ResultChannel::send_not_run() {
+    {
+        std::lock_guard lock(mutex_);
+        ++not_run_;
+    }
+    ready_.notify_one();
+}
+
+std::optional<EndingNotice> ResultChannel::ending() {
+    std::lock_guard lock(mutex_);
+    return ending_;
+}
+
+std::optional<FinishedTest> ResultChannel::receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty(); });
-    FinishedTest result = std::move(queue_.front());
-    queue_.pop_front();
-    return result;
+    ready_.wait(lock, [&] { return !queue_.empty() || ending_ || not_run_ > 0; });
+    return take_next();
 }
 
 std::optional<FinishedTest> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return std::nullopt;
+    if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ending_ || not_run_ > 0; }))
+        return std::nullopt;
+    return take_next();
+}
+
+std::optional<FinishedTest> ResultChannel::take_next() {
+    if (queue_.empty()) {
+        if (not_run_ > 0) --not_run_;
+        return std::nullopt;
+    }
     FinishedTest result = std::move(queue_.front());
     queue_.pop_front();
     return result;

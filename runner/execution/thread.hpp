@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/capture/run_ending.hpp"
 #include "runner/execution/execution.hpp"
 
 namespace ryn::runner {
@@ -48,19 +49,35 @@ class ResultChannel {
 public:
     // Appends `result`; false (and `result` dropped) when the channel is closed.
     bool send(FinishedTest&& result);
-    // Waits without limit for the next result.
-    FinishedTest receive();
-    // Waits until `deadline` at most; nothing when it passed without a result.
-    // A deadline already passed means no wait at all.
+    // Wakes the receiver for a process ending handed over during the run
+    // (runner/capture/run_ending.hpp); results sent before it still come first.
+    void send_ending(const EndingNotice& notice);
+    // Wakes the receiver for a thread that ended without running its test
+    // (ThreadEnd::NotRun), which sends no result.
+    void send_not_run();
+    // The ending sent, if any.
+    std::optional<EndingNotice> ending();
+    // Waits without limit for the next result; nothing when, with no result
+    // queued, an ending was sent or a thread ended without running its test
+    // (that note is taken).
+    std::optional<FinishedTest> receive();
+    // Waits until `deadline` at most; nothing when it passed without a
+    // result, or for the same reasons as receive. A deadline already passed
+    // means no wait at all.
     std::optional<FinishedTest> receive_until(std::chrono::steady_clock::time_point deadline);
     // Called by the receiver when it stops taking results.
     void close();
 
 private:
+    // The next result, or the reason there is none; with mutex_ held.
+    std::optional<FinishedTest> take_next();
+
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<FinishedTest> queue_;  // guarded by mutex_
     bool closed_ = false;             // guarded by mutex_
+    std::optional<EndingNotice> ending_;  // guarded by mutex_
+    std::size_t not_run_ = 0;             // guarded by mutex_
 };
 
 enum class ThreadEnd : std::uint8_t {

@@ -112,8 +112,7 @@ bool is_machinery(const StackFrame& frame) {
 // A frame of the runner's own sources (runner/LAYER/FILE): the code that
 // calls a body (a lambda in the execution layer, say) lies between the start
 // marker and the body.
-bool in_runner_sources(const StackFrame& frame) {
-    std::string_view path = frame.file;
+bool in_runner_sources(std::string_view path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return false;
     std::string_view layer_dir = path.substr(0, slash);
@@ -209,9 +208,33 @@ void add_demangled(FixedText<Size>& out, const char* name) noexcept {
     }
 }
 
+// Every frame of one trace, inlined calls included; the handler that writes
+// it runs one at a time (the crash report's own exclusion), so one buffer
+// serves the process.
+struct SignalEntry {
+    std::uintptr_t pc;
+    const char* function;
+    const char* file;
+    int line;
+};
+constexpr std::size_t signal_trace_entries = 1024;
+std::array<SignalEntry, signal_trace_entries> signal_entries_;
+
+bool signal_entry_starts_body(const SignalEntry& entry) noexcept {
+    if (entry.function == nullptr) return false;
+    FixedText<4096> name;
+    add_demangled(name, entry.function);
+    return std::ranges::any_of(start_markers,
+                               [&](std::string_view m) { return name.text().find(m) != std::string_view::npos; });
+}
+
 }  // namespace
 
 void write_full_backtrace_for_signal(int fd, std::uintptr_t first_pc) noexcept {
+    write_backtrace_for_signal(fd, first_pc, BacktraceStyle::Full);
+}
+
+void write_backtrace_for_signal(int fd, std::uintptr_t first_pc, BacktraceStyle style) noexcept {
     backtrace_state* state = process_state();
     if (state == nullptr) return;
     SignalPcs pcs;
@@ -220,9 +243,8 @@ void write_full_backtrace_for_signal(int fd, std::uintptr_t first_pc) noexcept {
     while (first < pcs.count && pcs.pcs[first] != first_pc) ++first;
     if (first == pcs.count) first = 0;
 
-    detail::write_ignoring_errors(fd, "stack backtrace:\n");
-    std::uint64_t index = 0;
-    for (std::size_t i = first; i < pcs.count; ++i) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pcs.count && count < signal_entries_.size(); ++i) {
         const std::uintptr_t pc = pcs.pcs[i];
         // The unwinder's end-of-stack mark is no frame.
         if (pc == 0 || pc == UINTPTR_MAX) continue;
@@ -234,28 +256,62 @@ void write_full_backtrace_for_signal(int fd, std::uintptr_t first_pc) noexcept {
         // capture_stack).
         backtrace_syminfo(state, pc, on_signal_symbol, ignore_error, &group);
         if (group.symbol != nullptr) group.entries[group.count - 1].function = group.symbol;
-        for (std::size_t e = 0; e < group.count; ++e) {
+        for (std::size_t e = 0; e < group.count && count < signal_entries_.size(); ++e) {
             const SignalGroup::Entry& entry = group.entries[e];
-            FixedText<4096> line;
-            std::array<char, 24> digits{};
-            const auto size = static_cast<std::size_t>(
-                std::to_chars(digits.data(), digits.data() + digits.size(), index++).ptr - digits.data());
-            for (std::size_t pad = size; pad < 4; ++pad) line.add(" ");
-            line.add({digits.data(), size});
-            line.add(":     0x");
-            line.add_number(pc, 16);
-            line.add(" - ");
-            add_demangled(line, entry.function);
-            line.add("\n");
-            if (entry.file != nullptr) {
-                line.add("                               at ");
-                line.add(entry.file);
-                line.add(":");
-                line.add_number(static_cast<std::uint64_t>(std::max(entry.line, 0)));
-                line.add("\n");
-            }
-            detail::write_ignoring_errors(fd, line.text());
+            signal_entries_[count++] = {pc, entry.function, entry.file, entry.line};
         }
+    }
+
+    // The short form, as failure reports have it: the frames from the fault
+    // up to the start of the body, without the runner's own frames that call
+    // it; the whole trace when no body start is on the stack.
+    const bool full = style == BacktraceStyle::Full;
+    std::size_t shown = count;
+    if (!full) {
+        std::size_t cut = 0;
+        while (cut < count && !signal_entry_starts_body(signal_entries_[cut])) ++cut;
+        if (cut < count) {
+            while (cut > 0 && signal_entries_[cut - 1].file != nullptr &&
+                   in_runner_sources(signal_entries_[cut - 1].file))
+                --cut;
+            shown = cut;
+        }
+    }
+
+    detail::write_ignoring_errors(fd, "stack backtrace:\n");
+    for (std::size_t index = 0; index < shown; ++index) {
+        const SignalEntry& entry = signal_entries_[index];
+        // Nor the runner's frames above the body (the terminate handler, the
+        // throw hook): the short form shows the test's code and what it called.
+        if (!full && entry.file != nullptr && in_runner_sources(entry.file)) continue;
+        FixedText<4096> line;
+        std::array<char, 24> digits{};
+        const auto size = static_cast<std::size_t>(
+            std::to_chars(digits.data(), digits.data() + digits.size(), index).ptr - digits.data());
+        for (std::size_t pad = size; pad < 4; ++pad) line.add(" ");
+        line.add({digits.data(), size});
+        if (full) {
+            line.add(":     0x");
+            line.add_number(entry.pc, 16);
+            line.add(" - ");
+        } else {
+            line.add(": ");
+        }
+        add_demangled(line, entry.function);
+        line.add("\n");
+        if (entry.file != nullptr) {
+            line.add(full ? "                               at " : "             at ");
+            line.add(entry.file);
+            line.add(":");
+            line.add_number(static_cast<std::uint64_t>(std::max(entry.line, 0)));
+            line.add("\n");
+        }
+        detail::write_ignoring_errors(fd, line.text());
+    }
+    if (!full) {
+        detail::write_ignoring_errors(fd, "note: some details are omitted, run with `");
+        detail::write_ignoring_errors(fd, backtrace_setting);
+        detail::write_ignoring_errors(fd, "=full` for a verbose backtrace.\n");
     }
 }
 
@@ -316,7 +372,7 @@ std::span<const StackFrame> short_trace_frames(std::span<const StackFrame> frame
     auto last = std::find_if(first, frames.end(), starts_body);
     // Only a cut at a start marker trims: without one the whole rest is shown.
     if (last != frames.end()) {
-        while (last != first && in_runner_sources(*std::prev(last))) --last;
+        while (last != first && in_runner_sources(std::prev(last)->file)) --last;
     }
     return {first, last};
 }

@@ -67,4 +67,11 @@ std::string format_backtrace(std::span<const StackFrame> frames, BacktraceStyle 
 // trace of a process reads the executable's debug information.
 void write_full_backtrace_for_signal(int fd, std::uintptr_t first_pc) noexcept;
 
+// The same in `style`: Full as above; otherwise the short form of a failure
+// report's trace (format_backtrace): the frames from `first_pc` up to the
+// start of the test's body or of the thread, without the runner's own frames
+// around it and without addresses, then the note on how to see the full one.
+// One caller at a time: the frames are gathered in one buffer of the process.
+void write_backtrace_for_signal(int fd, std::uintptr_t first_pc, BacktraceStyle style) noexcept;
+
 }  // namespace ryn::runner

@@ -33,6 +33,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runner/capture/run_ending.hpp"
 #include "runner/capture/capture_internal.hpp"
 #include "runner/capture/thread_start.hpp"
 #include "runner/failure/backtrace.hpp"
@@ -194,8 +195,19 @@ bool is_overflow(const FatalSignal& fatal, const siginfo_t* info, const void* co
     return sp != 0 && address + system_page_size() >= sp;
 }
 
+// Crash reports show the short trace unless the backtrace setting asks for
+// the full one.
+BacktraceStyle crash_trace_style() noexcept {
+    return backtrace_style() == BacktraceStyle::Full ? BacktraceStyle::Full : BacktraceStyle::Short;
+}
+
 // Signal-safe text output: pieces, straight to the descriptor.
 void say(std::string_view text) noexcept { detail::write_ignoring_errors(STDERR_FILENO, text); }
+
+// The last line of a crash report: how to have the run go on past a crash.
+void suggest_isolation() noexcept {
+    if (isolation_suggested_after_crashes()) say("note: run with `RYN_TEST_ISOLATE=1` to keep running after a crash\n");
+}
 
 struct Digits {
     std::array<char, 24> digits{};
@@ -285,7 +297,43 @@ void report_crash(const FatalSignal& fatal, const void* context) noexcept {
     detail::dump_captured_output_for_ending();
     // From the interrupted instruction outwards: the frames of this handler
     // and of the kernel's signal trampoline are left out.
-    write_full_backtrace_for_signal(STDERR_FILENO, instruction_pointer(context));
+    write_backtrace_for_signal(STDERR_FILENO, instruction_pointer(context), crash_trace_style());
+    suggest_isolation();
+}
+
+// The crash report of a test's thread while a run listens for endings: the
+// same lines on standard error, but what the test captured stays in its
+// buffer, for the runner to put into the test's result with the first line
+// of this report; then the runner completes its report, and only then does
+// the signal take its course. False, with nothing written, when the ending
+// cannot be handed over after all (another thread's came first, and this
+// one waits for good).
+bool report_crash_to_runner(const FatalSignal& fatal, const void* context) noexcept {
+    EndingNotice notice{};
+    notice.kind = EndingKind::Signal;
+    notice.code = fatal.number;
+    notice.test = current_test_token();
+    std::size_t size = 0;
+    auto put = [&](std::string_view text) {
+        const std::size_t n = std::min(text.size(), sizeof notice.text - size);
+        std::copy_n(text.data(), n, notice.text + size);
+        size += n;
+    };
+    std::string_view name = detail::given_thread_name().value_or(detail::is_initial_thread() ? "main" : "<unnamed>");
+    put("\nthread '");
+    put(name);
+    put("' (");
+    put(Digits(detail::current_thread_id()).text());
+    put(") received signal ");
+    put(fatal.name);
+    put(" (");
+    put(fatal.description);
+    put(")\n");
+    notice.text_size = static_cast<std::uint32_t>(size);
+    say(std::string_view(notice.text, size));
+    write_backtrace_for_signal(STDERR_FILENO, instruction_pointer(context), crash_trace_style());
+    suggest_isolation();
+    return hand_over_ending(notice);
 }
 
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
@@ -309,7 +357,7 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
             nanosleep(&pause, nullptr);
         }
         arm_report_timeout(signal);
-        report_crash(fatal, context);
+        if (!ending_would_be_handed_over() || !report_crash_to_runner(fatal, context)) report_crash(fatal, context);
         disarm_report_timeout();
         reporting_thread_.store(0);
     }

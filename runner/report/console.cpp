@@ -71,6 +71,11 @@ IoResult write_log_line(const ReportState& state, const FinishedTest& test) {
 void record_result(ReportState& state, FinishedTest&& test) {
     using Kind = TestVerdict::Kind;
     ReportedTest reported{test.descriptor, std::move(test.captured_output)};
+    // Kept to the end of the run: a buffer that grew by doubling may hold
+    // twice what it has, which for many large outputs is more memory than
+    // the process may have. Trimmed only where that much is at stake.
+    if (std::string& kept = reported.output; kept.capacity() - kept.size() > std::max<std::size_t>(kept.size() / 4, 4096))
+        kept.shrink_to_fit();
     switch (test.verdict.kind) {
     case Kind::Passed:
         ++state.passed;
@@ -175,19 +180,26 @@ IoResult write_section(ReportOutput& output, std::string_view title, const std::
 
     std::vector<std::string_view> names;
     names.reserve(tests.size());
-    std::string blocks;
+    bool any_output = false;
     for (const ReportedTest& test : tests) {
         names.push_back(test.descriptor.name);
-        if (test.output.empty()) continue;
-        blocks += "---- ";
-        blocks += test.descriptor.name;
-        blocks += " stdout ----\n";
-        blocks += text::lossy_utf8(test.output);
-        blocks += '\n';
+        any_output |= !test.output.empty();
     }
-    if (!blocks.empty()) {
+    // Each block goes out on its own, its output in bounded pieces: a copy
+    // of every failed test's output at once could be more memory than the
+    // process may have.
+    if (any_output) {
         if (auto written = output.write("\n"); !written) return written;
-        if (auto written = output.write(blocks); !written) return written;
+        const auto write = [&](std::string_view bytes) { return output.write(bytes); };
+        for (const ReportedTest& test : tests) {
+            if (test.output.empty()) continue;
+            std::string title = "---- ";
+            title += test.descriptor.name;
+            title += " stdout ----\n";
+            if (auto written = output.write(title); !written) return written;
+            if (auto written = text::write_lossy_utf8(test.output, write); !written) return written;
+            if (auto written = output.write("\n"); !written) return written;
+        }
     }
 
     if (auto written = output.write(heading); !written) return written;

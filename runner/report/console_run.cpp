@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runner/execution/cpus.hpp"
+#include "runner/execution/isolation.hpp"
 #include "runner/report/console.hpp"
 #include "runner/report/json.hpp"
 #include "runner/report/junit.hpp"
@@ -82,7 +83,8 @@ std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::s
 
     const auto start = std::chrono::steady_clock::now();
     const EventHandler handler = [&](RunEvent&& event) { return report_event(std::move(event), state, *formatter); };
-    if (auto ran = execute_run(options, tests, handler); !ran) return std::unexpected(ran.error());
+    auto ran = isolation_in_use() ? execute_isolated(options, tests, handler) : execute_run(options, tests, handler);
+    if (!ran) return std::unexpected(ran.error());
     state.exec_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
 
     return formatter->on_run_finish(state);

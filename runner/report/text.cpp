@@ -1,5 +1,6 @@
 #include "runner/report/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,6 +31,27 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+IoResult write_lossy_utf8(std::string_view bytes, const std::function<IoResult(std::string_view)>& write,
+                          std::size_t piece) {
+    std::string out;
+    out.reserve(std::min(bytes.size(), piece) + replacement_character.size() + 4);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (std::size_t length = utf8_sequence_length(bytes, pos); length != 0) {
+            out.append(bytes.substr(pos, length));
+            pos += length;
+        } else {
+            out += replacement_character;
+            pos += utf8_invalid_length(bytes, pos);
+        }
+        if (out.size() >= piece) {
+            if (auto written = write(out); !written) return written;
+            out.clear();
+        }
+    }
+    if (out.empty()) return {};
+    return write(out);
 }
 
 }  // namespace ryn::runner::text

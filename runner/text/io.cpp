@@ -1,5 +1,7 @@
 #include "runner/text/io.hpp"
 
+#include "runner/text/standard_descriptors.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +60,8 @@ std::string describe(const IoError& error) {
 }
 
 IoResult check_open(int fd) {
+    // A placeholder on /dev/null stands for a descriptor that was closed.
+    if (standard_descriptor_was_closed(fd)) return std::unexpected(IoError{EBADF});
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) return std::unexpected(IoError{EBADF});
     return {};
 }

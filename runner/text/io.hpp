@@ -52,7 +52,8 @@ IoResult write_all(int fd, std::string_view bytes);
 // the numeric code, a kind name, and the system's message.
 std::string describe(const IoError& error);
 
-// Fails with EBADF when `fd` is not open. Checked before a report opens its
+// Fails with EBADF when `fd` is not open, or was closed at start and holds
+// the placeholder of occupy_closed_standard_descriptors. Checked before a report opens its
 // log file: with descriptor 1 closed the log file would get that number and
 // the whole report would land in it while the run looked successful.
 IoResult check_open(int fd);

@@ -60,6 +60,14 @@ std::string own_threads_output(std::size_t stack) {
            std::to_string(stack) + ", the runner's CPUs\\n\"\n";
 }
 
+// The least stack a test thread gets (more under ThreadSanitizer, whose
+// runtime needs it).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t stack_floor = 1048576;
+#else
+constexpr std::size_t stack_floor = 131072;
+#endif
+
 TEST(ExecutionEndToEnd, EachTestRunsOnAThreadNamedAfterItWithTheConfiguredStack) {
     struct Row {
         std::optional<std::string> min_stack;
@@ -67,6 +75,8 @@ TEST(ExecutionEndToEnd, EachTestRunsOnAThreadNamedAfterItWithTheConfiguredStack)
     } rows[] = {
         {std::nullopt, 2097152}, {"4194304", 4194304}, {"8388608", 8388608},
         {"abc", 2097152},        {"-1", 2097152},      {"", 2097152},
+        // Below what the runner's own failure path needs: raised to its floor.
+        {"0", stack_floor},      {"16384", stack_floor}, {std::to_string(stack_floor + 1), stack_floor + 4096},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.min_stack.value_or("(absent)"));

@@ -363,7 +363,7 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         {"null-write", "", fault("main"), SIGSEGV, "writes_through_null"},
         {"null-write-on-thread", "", fault("tests::runs_out_of_stack_on_purpose"), SIGSEGV, "writes_through_null"},
         // Raised by the thread itself, so it is the thread's to report.
-        {"sent-segv", "", fault("main"), SIGSEGV, " - raise\n"},
+        {"sent-segv", "", fault("main"), SIGSEGV, " raise\n"},
         // A test's thread runs on a stack the runner mapped: its guard page
         // is known without asking the C library, and faults elsewhere are
         // still plain faults. A thread the test starts gets a library stack.

@@ -156,7 +156,7 @@ TEST(RunEdgesEndToEnd, ProgramsThatTestsStartGetTheDefaultBrokenPipeSignal) {
     EXPECT_EQ(result.exit_code, 0);
 }
 
-TEST(RunEdgesEndToEnd, AFaultThatEndsTheProcessNamesTheTestAndDumpsItsOutput) {
+TEST(RunEdgesEndToEnd, AFaultThatEndsTheProcessNamesTheTestAndCompletesTheReport) {
     ASSERT_TRUE(no_core_files);
     struct Row {
         std::string test;
@@ -168,22 +168,27 @@ TEST(RunEdgesEndToEnd, AFaultThatEndsTheProcessNamesTheTestAndDumpsItsOutput) {
         std::string library_says;
         int signal;
         std::string signal_text;
+        std::string signal_number;
         // The sanitizers report these faults themselves.
         bool sanitizers_report = false;
     };
     const Row rows[] = {
-        {"edges::writes_through_null", "printed before the fault\n", "", SIGSEGV, "SIGSEGV (Segmentation fault)", true},
-        {"edges::divides_by_zero", "printed before dividing\n", "", SIGFPE, "SIGFPE (Floating point exception)", true},
-        {"edges::aborts", "printed before abort\n", "", SIGABRT, "SIGABRT (Aborted)"},
+        {"edges::writes_through_null", "printed before the fault\n", "", SIGSEGV, "SIGSEGV (Segmentation fault)",
+         "11 (SIGSEGV)", true},
+        {"edges::divides_by_zero", "printed before dividing\n", "", SIGFPE, "SIGFPE (Floating point exception)",
+         "8 (SIGFPE)", true},
+        {"edges::aborts", "printed before abort\n", "", SIGABRT, "SIGABRT (Aborted)", "6 (SIGABRT)"},
         {"edges::fails_an_assert", "printed before the assert\n",
          "run_edges: tests/fixtures/run_edges.cpp:<L>: void edges::fails_an_assert(): Assertion `zero() == 1' "
          "failed.\n",
-         SIGABRT, "SIGABRT (Aborted)"},
+         SIGABRT, "SIGABRT (Aborted)", "6 (SIGABRT)"},
     };
     static const std::regex assert_line(R"(run_edges\.cpp:[0-9]+:)");
+    for (const bool full : {false, true}) {
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.test);
-        Result result = run_edges({"--test-threads", "1", "--exact", row.test});
+        SCOPED_TRACE(row.test + (full ? ", full trace" : ", short trace"));
+        Result result = run_edges({"--test-threads", "1", "--exact", row.test},
+                                  {{"RYN_BACKTRACE", full ? std::optional<std::string>("full") : std::nullopt}});
         const std::string label = "\nrunning 1 test\ntest " + row.test + " ... ";
         if (sanitized && row.sanitizers_report) {
             EXPECT_EQ(result.out.substr(0, label.size()), label);
@@ -193,21 +198,49 @@ TEST(RunEdgesEndToEnd, AFaultThatEndsTheProcessNamesTheTestAndDumpsItsOutput) {
             EXPECT_NE(result.exit_code, 0);
             continue;
         }
-        // The captured output is dumped on standard output, after the label.
-        const std::string out = std::regex_replace(result.out, assert_line, "run_edges.cpp:<L>:");
+        // The report is completed: the test failed, with what it captured and
+        // the first line of the crash report as its output, and the summary.
+        static const std::regex filtered("[0-9]+ filtered out");
+        const std::string out = std::regex_replace(
+            std::regex_replace(mask_thread_ids(mask_durations(result.out)), assert_line, "run_edges.cpp:<L>:"),
+            filtered, "N filtered out");
         const std::string err = std::regex_replace(mask_thread_ids(result.err), assert_line, "run_edges.cpp:<L>:");
-        const bool library_captured = !row.library_says.empty() && out.ends_with(row.library_says);
-        EXPECT_EQ(out, label + row.printed + (library_captured ? row.library_says : ""));
+        const bool library_captured =
+            !row.library_says.empty() && out.find(row.printed + row.library_says) != std::string::npos;
+        EXPECT_EQ(out, label + "FAILED\n\nfailures:\n\n---- " + row.test + " stdout ----\n" + row.printed +
+                           (library_captured ? row.library_says : "") + "\nthread '" + row.test +
+                           "' (TID) received signal " + row.signal_text + "\nnote: the test ended the process with signal " +
+                           row.signal_number + "\n\nfailures:\n    " + row.test +
+                           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; N filtered out; "
+                           "finished in <T>s\n\n");
         const std::string head = (library_captured ? "" : row.library_says) + "\nthread '" + row.test +
                                  "' (TID) received signal " + row.signal_text + "\nstack backtrace:\n";
         ASSERT_EQ(err.substr(0, head.size()), head);
-        // A full trace that goes through the test's body.
-        EXPECT_TRUE(std::regex_search(err.substr(head.size()),
-                                      std::regex("^ +0:     0x[0-9a-f]+ - ")))
-            << err;
-        EXPECT_NE(err.find(" - " + row.test + "()\n"), std::string::npos) << err;
+        if (full) {
+            // A full trace that goes through the test's body.
+            EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0:     0x[0-9a-f]+ - "))) << err;
+            EXPECT_NE(err.find(" - " + row.test + "()\n"), std::string::npos) << err;
+            EXPECT_NE(err.find("/runner/execution/thread.cpp:"), std::string::npos) << err;
+        } else {
+            // As a failure report's short trace: up to the body, which is the
+            // last frame shown, without addresses and without the runner's own.
+            EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0: [^ ]"))) << err;
+            const std::string note =
+                "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
+            const std::string isolation = "note: run with `RYN_TEST_ISOLATE=1` to keep running after a crash\n";
+            EXPECT_TRUE(err.ends_with(note + isolation)) << err;
+            const std::string body = ": " + row.test + "()\n";
+            const std::size_t at = err.rfind(body);
+            ASSERT_NE(at, std::string::npos) << err;
+            // Only its position follows it.
+            const std::string after = err.substr(at + body.size());
+            EXPECT_TRUE(std::regex_match(after, std::regex(" +at [^\n]*run_edges\\.cpp:[0-9]+\n" + note + isolation)))
+                << err;
+            EXPECT_EQ(err.find("/runner/"), std::string::npos) << err;
+        }
         EXPECT_EQ(err.find("atexit handler ran"), std::string::npos);
         EXPECT_EQ(result.signal, row.signal);
+    }
     }
 }
 

@@ -289,10 +289,10 @@ TEST(TestProtocolEndToEnd, XmlOutputFileIsNeitherWrittenByAListingNorLeftHalfByA
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
-// A test that calls exit(0) ends the process with a success status: only the
-// marker left behind tells that the runner never finished, and the document
-// file is not there to claim otherwise, not even the one of an earlier run.
-TEST(TestProtocolEndToEnd, AProcessEndedByATestLeavesItsMarkerAndNoDocument) {
+// A test that calls exit(0) fails: the runner completes its report and its
+// document before the process ends with the failure status, and the marker
+// stays, since the run was cut short; an earlier document is replaced.
+TEST(TestProtocolEndToEnd, AProcessEndedByATestLeavesItsMarkerAndACompleteDocument) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     {
@@ -301,12 +301,17 @@ TEST(TestProtocolEndToEnd, AProcessEndedByATestLeavesItsMarkerAndNoDocument) {
     }
     check({{"exit(0) in a test", fixture("protocol_exit"), one_thread,
             {{"XML_OUTPUT_FILE", dir / "test.xml"}, {"TEST_PREMATURE_EXIT_FILE", dir / "exited_prematurely"}},
-            "\nrunning 3 tests\ntest protocol::a_passes ... ok\ntest protocol::b_exits_with_success ... ", "", 0}});
-    const std::vector<std::string> left = dir.entries();
-    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
-    EXPECT_EQ(left[0], "exited_prematurely");
-    EXPECT_TRUE(std::regex_match(left[1], std::regex(R"(test\.xml\.partial-[0-9]+)"))) << left[1];
-    EXPECT_EQ(read_file(dir / left[1]), declaration);
+            "\nrunning 3 tests\ntest protocol::a_passes ... ok\ntest protocol::b_exits_with_success ... FAILED\n\n"
+            "failures:\n\n---- protocol::b_exits_with_success stdout ----\n"
+            "note: the test ended the process with exit(0)\n\nfailures:\n    protocol::b_exits_with_success\n\n"
+            "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n",
+            "", 101}});
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"exited_prematurely", "test.xml"}));
+    const std::string document = read_file(dir / "test.xml");
+    EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
+    EXPECT_NE(document.find("<failure message=\"the test ended the process with exit(0)\" type=\"assert\"/>"),
+              std::string::npos)
+        << document;
 }
 
 TEST(TestProtocolEndToEnd, PrematureExitMarkerIsGoneWheneverTheRunnerEndsItself) {

@@ -909,3 +909,4 @@ TEST(ConsoleRun, OutputErrorStopsTheRunWithThatError) {
 
 }  // namespace
 }  // namespace ryn::runner
+

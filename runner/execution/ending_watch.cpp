@@ -1,0 +1,216 @@
+#include "runner/execution/ending_watch.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ryn::runner {
+
+namespace {
+
+// A notice of this kind (none of EndingKind's) tells the reader to stop.
+constexpr auto stop_kind = static_cast<EndingKind>(0);
+
+constexpr std::array outside_signals{SIGTERM, SIGINT, SIGHUP};
+std::array<struct sigaction, outside_signals.size()> previous_outside_{};
+std::array<bool, outside_signals.size()> outside_installed_{};
+
+void on_outside_signal(int signal) {
+    const int saved_errno = errno;
+    EndingNotice notice{};
+    notice.kind = EndingKind::OutsideSignal;
+    notice.code = signal;
+    if (!hand_over_ending(notice)) {
+        // Nobody completes a report now (a second signal while one is being
+        // completed, a child of a fork): the signal's own ending, at once.
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        sigaction(signal, &plain, nullptr);
+        raise(signal);
+    }
+    errno = saved_errno;
+}
+
+void install_outside_handlers() {
+    for (std::size_t i = 0; i < outside_signals.size(); ++i) {
+        struct sigaction current {};
+        outside_installed_[i] = false;
+        if (sigaction(outside_signals[i], nullptr, &current) != 0) continue;
+        // Ignored, or a handler of the program's own: not ours to change.
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction handler {};
+        handler.sa_handler = on_outside_signal;
+        handler.sa_flags = SA_RESTART;
+        sigemptyset(&handler.sa_mask);
+        if (sigaction(outside_signals[i], &handler, &previous_outside_[i]) == 0) outside_installed_[i] = true;
+    }
+}
+
+void remove_outside_handlers() {
+    for (std::size_t i = 0; i < outside_signals.size(); ++i) {
+        if (outside_installed_[i]) sigaction(outside_signals[i], &previous_outside_[i], nullptr);
+        outside_installed_[i] = false;
+    }
+}
+
+// Reads one whole notice; false at the end of the pipe or on an error.
+bool read_notice(int fd, EndingNotice& notice) {
+    auto* bytes = reinterpret_cast<char*>(&notice);
+    std::size_t have = 0;
+    while (have < sizeof notice) {
+        ssize_t n = ::read(fd, bytes + have, sizeof notice - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The report took too long: the process ends the way the ending would have
+// ended it, without the rest of the report.
+[[noreturn]] void end_without_report(const EndingNotice& notice) {
+    if (notice.kind == EndingKind::Signal || notice.kind == EndingKind::OutsideSignal) {
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        sigemptyset(&plain.sa_mask);
+        sigaction(notice.code, &plain, nullptr);
+        sigset_t only{};
+        sigemptyset(&only);
+        sigaddset(&only, notice.code);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(notice.code);
+    }
+    _exit(101);
+}
+
+std::mutex running_mutex_;
+std::map<std::uint64_t, std::weak_ptr<CaptureBuffer>>& running_buffers() {
+    static auto* buffers = new std::map<std::uint64_t, std::weak_ptr<CaptureBuffer>>();
+    return *buffers;
+}
+
+bool on_initial_thread() { return ::gettid() == ::getpid(); }
+
+}  // namespace
+
+EndingWatch::EndingWatch(std::function<void(const EndingNotice&)> wake) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no hand-over then: endings stay as they are
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    try {
+        reader_ = std::thread([fd = read_fd_, wake = std::move(wake)] {
+            EndingNotice notice{};
+            if (!read_notice(fd, notice) || notice.kind == stop_kind) return;
+            wake(notice);
+            std::this_thread::sleep_for(std::chrono::seconds(ending_patience_seconds));
+            end_without_report(notice);
+        });
+    } catch (const std::system_error&) {
+        // No thread to read notices (the system has none to spare just
+        // now): endings stay as they are without a run that listens.
+        ::close(read_fd_);
+        ::close(write_fd_);
+        read_fd_ = write_fd_ = -1;
+        return;
+    }
+    install_outside_handlers();
+    listen_for_endings(write_fd_);
+}
+
+EndingWatch::~EndingWatch() {
+    if (write_fd_ < 0) return;
+    if (!stop_listening_for_endings()) {
+        // The process is ending; the reader guards it.
+        reader_.detach();
+        return;
+    }
+    remove_outside_handlers();
+    EndingNotice stop{};
+    stop.kind = stop_kind;
+    ssize_t written = 0;
+    do {
+        written = ::write(write_fd_, &stop, sizeof stop);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(sizeof stop)) {
+        reader_.join();
+        ::close(read_fd_);
+    } else {
+        reader_.detach();
+    }
+    ::close(write_fd_);
+}
+
+RunningTest::RunningTest(std::size_t run_index, std::shared_ptr<CaptureBuffer> buffer) {
+    if (on_initial_thread()) return;
+    token_ = test_token_of(run_index);
+    {
+        std::lock_guard lock(running_mutex_);
+        running_buffers()[token_] = std::move(buffer);
+    }
+    set_current_test_token(token_);
+}
+
+RunningTest::~RunningTest() {
+    if (token_ == 0) return;
+    set_current_test_token(0);
+    std::lock_guard lock(running_mutex_);
+    running_buffers().erase(token_);
+}
+
+std::string captured_while_running(std::size_t run_index) {
+    std::shared_ptr<CaptureBuffer> buffer;
+    {
+        std::lock_guard lock(running_mutex_);
+        auto found = running_buffers().find(test_token_of(run_index));
+        if (found != running_buffers().end()) buffer = found->second.lock();
+    }
+    if (!buffer) return {};
+    // Read through a memory file, with the buffer's own patient lock: the
+    // test's thread may have crashed while it held the lock.
+    const int fd = ::memfd_create("ryn-captured", MFD_CLOEXEC);
+    if (fd < 0) return {};
+    std::string bytes;
+    if (buffer->write_to_for_ending(fd)) {
+        const off_t size = ::lseek(fd, 0, SEEK_CUR);
+        if (size > 0) {
+            bytes.resize(static_cast<std::size_t>(size));
+            std::size_t have = 0;
+            while (have < bytes.size()) {
+                ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                have += static_cast<std::size_t>(n);
+            }
+            bytes.resize(have);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::string ending_message(const EndingNotice& notice) {
+    const std::string name(ending_call_name(notice.kind, notice.code));
+    switch (notice.kind) {
+    case EndingKind::Signal:
+        return "the test ended the process with signal " + std::to_string(notice.code) + " (" + name + ")";
+    case EndingKind::OutsideSignal:
+        return "the run was ended by signal " + std::to_string(notice.code) + " (" + name +
+               ") while the test was running";
+    case EndingKind::Exit:
+    case EndingKind::QuickExit:
+    case EndingKind::LowExit:
+    case EndingKind::LowCapitalExit: break;
+    }
+    return "the test ended the process with " + name + "(" + std::to_string(notice.code) + ")";
+}
+
+}  // namespace ryn::runner

@@ -1,0 +1,500 @@
+#include "runner/execution/isolation.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "runner/execution/ending_watch.hpp"
+#include "runner/execution/cpus.hpp"
+#include "runner/execution/shuffle.hpp"
+#include "runner/execution/worker_protocol.hpp"
+#include "runner/text/decimal.hpp"
+
+extern char** environ;
+
+namespace ryn::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct IsolationState {
+    IsolationSettings settings;
+    std::vector<std::string> arguments;
+};
+
+IsolationState& isolation_state() {
+    static IsolationState state;
+    return state;
+}
+
+// Settings a worker must not act on: the runner writes those files itself.
+constexpr std::string_view runner_only_settings[] = {
+    "XML_OUTPUT_FILE", "TEST_PREMATURE_EXIT_FILE", "TEST_SHARD_STATUS_FILE", "RYN_TEST_WORKER_PIPES",
+};
+
+void put_u64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_u64(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
+    return value;
+}
+
+IoResult read_all(int fd, std::string& out) {
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError{errno});
+        if (n == 0) return {};
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::string signal_name(int signal) {
+    const std::string_view name = ending_call_name(EndingKind::Signal, signal);
+    if (name != "signal") return std::string(name);
+    const char* abbreviation = sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "unknown signal";
+}
+
+// How a worker ended, for the tests it took with it.
+std::string describe_status(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        return "signal " + std::to_string(signal) + " (" + signal_name(signal) + ")";
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+// One worker: its process and the two ends of its pipes this side holds.
+class Worker {
+public:
+    // Starts a worker for `order` (run indexes) on `thread_count` threads.
+    Worker(std::span<const std::size_t> order, std::size_t thread_count) {
+        int to_worker[2];
+        int from_worker[2];
+        if (::pipe2(to_worker, O_CLOEXEC) != 0) fail_to_start(errno);
+        if (::pipe2(from_worker, O_CLOEXEC) != 0) {
+            const int error = errno;
+            ::close(to_worker[0]);
+            ::close(to_worker[1]);
+            fail_to_start(error);
+        }
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const bool runner_only = std::ranges::any_of(runner_only_settings, [&](std::string_view name) {
+                return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+            });
+            if (!runner_only) environment.emplace_back(text);
+        }
+        environment.push_back(std::string(worker_setting) + "=" + std::to_string(to_worker[0]) + "," +
+                              std::to_string(from_worker[1]));
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> arguments = isolation_state().arguments;
+        if (arguments.empty()) arguments.emplace_back("worker");
+        std::vector<char*> argv;
+        for (std::string& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Onto themselves: that clears close-on-exec for the worker alone.
+        posix_spawn_file_actions_adddup2(&actions, to_worker[0], to_worker[0]);
+        posix_spawn_file_actions_adddup2(&actions, from_worker[1], from_worker[1]);
+        const int error = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_worker[0]);
+        ::close(from_worker[1]);
+        if (error != 0) {
+            ::close(to_worker[1]);
+            ::close(from_worker[0]);
+            fail_to_start(error);
+        }
+        reader_ = from_worker[0];
+        std::string list;
+        put_u64(list, thread_count);
+        put_u64(list, order.size());
+        for (std::size_t run_index : order) put_u64(list, run_index);
+        // The worker reads its whole list before it runs anything; a worker
+        // that dies first makes this fail, and its end says the rest.
+        (void)write_all(to_worker[1], list);
+        ::close(to_worker[1]);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_for_end();
+        }
+        if (reader_ >= 0) ::close(reader_);
+    }
+
+    int reader() const { return reader_; }
+    void kill_now() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // Waits for the worker to end; its wait status.
+    int wait_for_end() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    [[noreturn]] static void fail_to_start(int error) {
+        raise_failure(Payload("failed to start a test process: " + std::string(std::strerror(error))));
+    }
+    pid_t pid_ = -1;
+    int reader_ = -1;
+};
+
+class IsolatedRun {
+public:
+    IsolatedRun(const RunOptions& options, std::vector<TestCase> selected, const EventHandler& handler)
+        : options_(options), selected_(std::move(selected)), handler_(handler) {}
+
+    IoResult run(std::deque<std::size_t> order, std::size_t thread_count) {
+        pending_ = std::move(order);
+        // A signal from outside ends the run as it ends an in-process one:
+        // this side completes the report, the worker goes.
+        int wake[2] = {-1, -1};
+        if (::pipe2(wake, O_CLOEXEC) != 0) wake[0] = wake[1] = -1;
+        wake_fd_ = wake[0];
+        std::optional<EndingWatch> watch;
+        if (endings_handed_over_wanted() && wake[1] >= 0) {
+            watch.emplace([fd = wake[1]](const EndingNotice& notice) {
+                (void)write_all(fd, std::string_view(reinterpret_cast<const char*>(&notice), sizeof notice));
+            });
+        }
+        IoResult result = run_workers(thread_count);
+        watch.reset();
+        if (wake[0] >= 0 && !ending_handed_over()) {
+            ::close(wake[0]);
+            ::close(wake[1]);
+        }
+        return result;
+    }
+
+private:
+    IoResult emit(RunEvent&& event) { return handler_(std::move(event)); }
+
+    IoResult finish(std::size_t run_index, TestVerdict verdict, std::optional<ExecTime> exec_time,
+                    std::string captured) {
+        in_flight_.erase(run_index);
+        finished_.insert(run_index);
+        const bool failed = verdict.is_failure();
+        FinishedTest result{run_index, selected_[run_index].descriptor, std::move(verdict), exec_time,
+                            std::move(captured)};
+        if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return emitted;
+        if (failed && options_.fail_fast) stopped_ = true;
+        return {};
+    }
+
+    IoResult run_workers(std::size_t thread_count) {
+        while (!stopped_ && (!alone_.empty() || !pending_.empty())) {
+            std::vector<std::size_t> list;
+            bool alone = false;
+            if (!alone_.empty()) {
+                list.push_back(alone_.front());
+                alone_.pop_front();
+                alone = true;
+            } else {
+                list.assign(pending_.begin(), pending_.end());
+            }
+            if (auto ran = run_worker(list, alone ? 1 : thread_count, alone); !ran) return ran;
+        }
+        return {};
+    }
+
+    // The deadline of the earliest test in flight, when tests have one.
+    std::optional<Clock::time_point> next_deadline() const {
+        if (!options_timeout_) return std::nullopt;
+        std::optional<Clock::time_point> earliest;
+        for (const auto& [run_index, started] : in_flight_) {
+            const Clock::time_point at = started + *options_timeout_;
+            if (!earliest || at < *earliest) earliest = at;
+        }
+        return earliest;
+    }
+
+    IoResult run_worker(std::span<const std::size_t> list, std::size_t thread_count, bool alone) {
+        Worker worker(list, thread_count);
+        std::string bytes;
+        bool done = false;
+        std::optional<std::size_t> timed_out;
+        std::optional<EndingNotice> outside;
+        while (true) {
+            pollfd fds[2] = {{worker.reader(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            int timeout_ms = -1;
+            if (auto deadline = next_deadline()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
+            }
+            const int ready = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                // The earliest test ran out of time: its worker goes with it.
+                const Clock::time_point now = Clock::now();
+                for (const auto& [run_index, started] : in_flight_) {
+                    if (started + *options_timeout_ <= now) {
+                        timed_out = run_index;
+                        break;
+                    }
+                }
+                if (timed_out) {
+                    worker.kill_now();
+                    break;
+                }
+                continue;
+            }
+            if (wake_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+                EndingNotice notice{};
+                if (::read(wake_fd_, &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice)) {
+                    outside = notice;
+                    worker.kill_now();
+                    break;
+                }
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(worker.reader(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            std::string_view unread = bytes;
+            while (true) {
+                auto message = decode_worker_message(unread, selected_.size());
+                if (!message) {
+                    worker.kill_now();
+                    raise_failure(Payload("the isolated run cannot go on: " + message.error()));
+                }
+                if (!*message) break;
+                if (auto taken = take(**message, done); !taken) return taken;
+                if (stopped_) return {};
+            }
+            bytes.erase(0, bytes.size() - unread.size());
+        }
+        const int status = worker.wait_for_end();
+        if (outside) {
+            // Every test still running fails by the signal, as in-process.
+            const std::string message = ending_message(*outside);
+            std::vector<std::size_t> running;
+            for (const auto& [run_index, started] : in_flight_) running.push_back(run_index);
+            for (std::size_t run_index : running) {
+                if (auto finished = finish(run_index, TestVerdict::failed_with(message), std::nullopt, {}); !finished)
+                    return finished;
+            }
+            stopped_ = true;
+            return {};
+        }
+        // Whatever was listed and finished is off the list.
+        std::erase_if(pending_, [&](std::size_t run_index) { return finished_.contains(run_index); });
+        if (done && WIFEXITED(status) && in_flight_.empty()) return {};
+        if (timed_out) {
+            if (auto finished = finish(*timed_out, TestVerdict::time_limit_exceeded(), std::nullopt, {}); !finished)
+                return finished;
+        }
+        // The worker died under the tests in flight without naming one: each
+        // runs once more alone, so that the one that ends its worker is
+        // found and the others get their own verdicts; one that was alone
+        // already is the culprit.
+        std::vector<std::size_t> orphans;
+        for (const auto& [run_index, started] : in_flight_) orphans.push_back(run_index);
+        for (std::size_t run_index : orphans) {
+            if (alone) {
+                if (auto finished = finish(run_index, TestVerdict::failed_with("test process died: " +
+                                                                              describe_status(status)),
+                                           std::nullopt, {});
+                    !finished)
+                    return finished;
+            } else {
+                in_flight_.erase(run_index);
+                alone_.push_back(run_index);
+            }
+        }
+        std::erase_if(pending_, [&](std::size_t run_index) { return started_.contains(run_index); });
+        return {};
+    }
+
+    IoResult take(WorkerMessage& message, bool& done) {
+        if (auto* started = std::get_if<WorkerStarted>(&message)) {
+            const auto run_index = static_cast<std::size_t>(started->run_index);
+            in_flight_[run_index] = Clock::now();
+            if (started_.insert(run_index).second)
+                return emit(TestStarted{selected_[run_index].descriptor});
+            return {};
+        }
+        if (auto* long_running = std::get_if<WorkerLongRunning>(&message)) {
+            const auto run_index = static_cast<std::size_t>(long_running->run_index);
+            if (warned_.insert(run_index).second) return emit(LongRunning{selected_[run_index].descriptor});
+            return {};
+        }
+        if (auto* finished = std::get_if<WorkerFinished>(&message)) {
+            const auto run_index = static_cast<std::size_t>(finished->run_index);
+            if (finished_.contains(run_index)) return {};
+            return finish(run_index, std::move(finished->verdict), finished->exec_time,
+                          std::move(finished->captured_output));
+        }
+        done = true;
+        return {};
+    }
+
+    const RunOptions& options_;
+    std::vector<TestCase> selected_;
+    const EventHandler& handler_;
+    std::optional<std::chrono::seconds> options_timeout_ = isolation_state().settings.timeout;
+    std::deque<std::size_t> pending_;
+    std::deque<std::size_t> alone_;
+    std::map<std::size_t, Clock::time_point> in_flight_;
+    std::set<std::size_t> started_;
+    std::set<std::size_t> finished_;
+    std::set<std::size_t> warned_;
+    bool stopped_ = false;
+    int wake_fd_ = -1;
+};
+
+std::optional<std::pair<int, int>> worker_pipes() {
+    std::optional<std::string> value = text_setting(worker_setting);
+    if (!value) return std::nullopt;
+    const std::size_t comma = value->find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    auto read = parse_decimal(std::string_view(*value).substr(0, comma), PlusSign::Refused);
+    auto write = parse_decimal(std::string_view(*value).substr(comma + 1), PlusSign::Refused);
+    if (!read || !write || *read > 1 << 20 || *write > 1 << 20) return std::nullopt;
+    return std::pair{static_cast<int>(*read), static_cast<int>(*write)};
+}
+
+}  // namespace
+
+IsolationSettings read_isolation_settings() {
+    IsolationSettings settings;
+    if (std::optional<std::string> isolate = text_setting(isolate_setting)) {
+        if (*isolate == "1") {
+            settings.isolate = true;
+        } else if (*isolate != "0") {
+            raise_setting_error(isolate_setting, *isolate, "be 0 or 1");
+        }
+    }
+    if (std::optional<std::string> timeout = text_setting(test_timeout_setting)) {
+        auto seconds = parse_decimal(*timeout, PlusSign::Refused);
+        if (!seconds || *seconds == 0 || *seconds > (std::uint64_t{1} << 32))
+            raise_setting_error(test_timeout_setting, *timeout, "be a positive number of seconds");
+        if (!settings.isolate)
+            raise_setting_error(test_timeout_setting, *timeout,
+                                "be set only with " + std::string(isolate_setting) + "=1");
+        settings.timeout = std::chrono::seconds(static_cast<std::int64_t>(*seconds));
+    }
+    return settings;
+}
+
+void use_isolation(const IsolationSettings& settings, std::vector<std::string> arguments) {
+    isolation_state() = {settings, std::move(arguments)};
+}
+
+bool isolation_in_use() { return isolation_state().settings.isolate; }
+
+bool is_worker() { return worker_pipes().has_value(); }
+
+IoResult execute_isolated(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler) {
+    std::vector<TestCase> selected = select_tests(options, tests);
+    const std::size_t selected_count = selected.size();
+    if (auto emitted = handler(FilteredOut{tests.size() - selected_count}); !emitted) return emitted;
+    std::optional<std::uint64_t> seed = options.shuffle_seed;
+    if (!seed && options.shuffle) {
+        std::timespec now{};
+        std::timespec_get(&now, TIME_UTC);
+        if (now.tv_sec < 0) raise_failure(Payload::of_static("Failed to get system time: the wall clock reads before 1970"));
+        seed = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    if (auto emitted = handler(RunStart{selected_count, seed}); !emitted) return emitted;
+    const std::size_t thread_count = options.thread_count ? *options.thread_count : default_thread_count();
+
+    std::vector<std::size_t> tests_order;
+    std::vector<std::size_t> benchmarks;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (options.run_benchmarks && selected[i].is_benchmark())
+            benchmarks.push_back(i);
+        else
+            tests_order.push_back(i);
+    }
+    if (seed) {
+        std::vector<std::string_view> names;
+        for (std::size_t i : tests_order) names.push_back(selected[i].descriptor.name);
+        std::vector<std::size_t> shuffled;
+        for (std::size_t k : shuffle_permutation(*seed, names)) shuffled.push_back(tests_order[k]);
+        tests_order = std::move(shuffled);
+    }
+    std::deque<std::size_t> order(tests_order.begin(), tests_order.end());
+    order.insert(order.end(), benchmarks.begin(), benchmarks.end());
+    if (order.empty()) return {};
+    IsolatedRun run(options, std::move(selected), handler);
+    return run.run(std::move(order), thread_count);
+}
+
+IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> tests) {
+    const std::optional<std::pair<int, int>> pipes = worker_pipes();
+    if (!pipes) return std::unexpected(IoError{EBADF});
+    const auto [read_fd, write_fd] = *pipes;
+    ::fcntl(read_fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(write_fd, F_SETFD, FD_CLOEXEC);
+    std::string list;
+    if (auto read = read_all(read_fd, list); !read) return read;
+    ::close(read_fd);
+    if (list.size() < 16 || (list.size() - 16) % 8 != 0 || get_u64(list) == 0 ||
+        (list.size() - 16) / 8 != get_u64(std::string_view(list).substr(8)))
+        return std::unexpected(IoError{EINVAL});
+    const auto thread_count = static_cast<std::size_t>(get_u64(list));
+    std::vector<TestCase> selected = select_tests(options, tests);
+    std::vector<std::size_t> order;
+    for (std::size_t at = 16; at < list.size(); at += 8) {
+        const std::uint64_t run_index = get_u64(std::string_view(list).substr(at));
+        if (run_index >= selected.size()) return std::unexpected(IoError{EINVAL});
+        order.push_back(static_cast<std::size_t>(run_index));
+    }
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    for (std::size_t i = 0; i < selected.size(); ++i) index_of.emplace(selected[i].descriptor.name, i);
+
+    const EventHandler send = [&](RunEvent&& event) -> IoResult {
+        WorkerMessage message = WorkerDone{};
+        if (auto* started = std::get_if<TestStarted>(&event)) {
+            message = WorkerStarted{index_of.at(started->descriptor.name)};
+        } else if (auto* long_running = std::get_if<LongRunning>(&event)) {
+            message = WorkerLongRunning{index_of.at(long_running->descriptor.name)};
+        } else if (auto* finished = std::get_if<TestFinished>(&event)) {
+            std::string& captured = finished->test.captured_output;
+            // Beyond what the runner accepts in one message: the end is kept.
+            if (captured.size() > max_worker_message - 4096) captured.erase(0, captured.size() - (max_worker_message - 4096));
+            message = WorkerFinished{finished->test.run_index, std::move(finished->test.verdict),
+                                     finished->test.exec_time, std::move(captured)};
+        } else {
+            return {};
+        }
+        return write_all(write_fd, encode_worker_message(message));
+    };
+    if (auto ran = execute_listed(options, selected, order, thread_count, send); !ran) return ran;
+    if (ending_handed_over()) return {};
+    return write_all(write_fd, encode_worker_message(WorkerDone{}));
+}
+
+}  // namespace ryn::runner

@@ -1,0 +1,59 @@
+// The messages a worker process sends to the runner in an isolated run
+// (isolation.hpp): a test started, a test still running after its
+// long-running deadline, a test's result, and the end of the worker's list.
+//
+// Each message is a type byte, the length of the rest as 4 bytes (least
+// significant first) and the rest; numbers are 8 bytes, least significant
+// first; texts are a length and the bytes. The runner trusts nothing it
+// reads: the decoder refuses an unknown type, a length that does not match
+// the message's fields, a verdict that does not exist, an index beyond the
+// run, and any message longer than `max_worker_message`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "runner/execution/execution.hpp"
+
+namespace ryn::runner {
+
+// 1 GiB: far beyond any captured output a test could keep in memory twice.
+inline constexpr std::size_t max_worker_message = std::size_t{1} << 30;
+
+struct WorkerStarted {
+    std::uint64_t run_index = 0;
+    friend bool operator==(const WorkerStarted&, const WorkerStarted&) = default;
+};
+struct WorkerLongRunning {
+    std::uint64_t run_index = 0;
+    friend bool operator==(const WorkerLongRunning&, const WorkerLongRunning&) = default;
+};
+struct WorkerFinished {
+    std::uint64_t run_index = 0;
+    TestVerdict verdict{};
+    std::optional<ExecTime> exec_time{};
+    std::string captured_output{};
+    friend bool operator==(const WorkerFinished&, const WorkerFinished&) = default;
+};
+struct WorkerDone {
+    friend bool operator==(const WorkerDone&, const WorkerDone&) = default;
+};
+
+using WorkerMessage = std::variant<WorkerStarted, WorkerLongRunning, WorkerFinished, WorkerDone>;
+
+// The bytes of one message.
+std::string encode_worker_message(const WorkerMessage& message);
+
+// Reads one message from the front of `bytes` and removes it from there.
+// Nothing, and `bytes` unchanged, while the message is still incomplete; an
+// error text for bytes that are no message of a run of `test_count` tests,
+// after which nothing more of the stream can be trusted.
+std::expected<std::optional<WorkerMessage>, std::string> decode_worker_message(std::string_view& bytes,
+                                                                               std::uint64_t test_count);
+
+}  // namespace ryn::runner
