@@ -82,7 +82,7 @@ StackSetting read_stack_setting() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size - page;
     if (!parsed || *parsed > largest) raise_unmappable_stack(*value, ENOMEM);
-    return {std::max({static_cast<std::size_t>(*parsed), runner_stack_floor, std::size_t{PTHREAD_STACK_MIN}}), value};
+    return {std::max({static_cast<std::size_t>(*parsed), runner_stack_floor, static_cast<std::size_t>(PTHREAD_STACK_MIN)}), value};
 }
 
 // Read once; a value that raises is read again by the next caller, which
