@@ -10,7 +10,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz memcheck bench test-bazel package
+.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz test-clang memcheck bench test-bazel package
 
 all: build
 
@@ -80,6 +80,23 @@ fuzz:
 	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# What clang and g++ must agree on, built with clang (the fuzz build's): the
+# names and positions that RYN_TEST gives checks (the registration unit
+# test), and another project built with clang against the runner, both ways
+# in (the outside-project test, which builds tests/e2e/outside/ with the
+# compiler of this build). Only those two test programs and what they need
+# are built.
+CLANG_BUILD ?= build-clang
+CLANG_CXX ?= $(FUZZ_CXX)
+CLANG_CC ?= $(FUZZ_CC)
+CLANG_CMAKE_FLAGS ?=
+
+test-clang:
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) $(CLANG_CMAKE_FLAGS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target execution_registration_test e2e_outside_project_test
+	./$(CLANG_BUILD)/tests/execution_registration_test
+	./$(CLANG_BUILD)/tests/e2e_outside_project_test
 
 # Full self-test runs under Valgrind's memcheck: any error or leak fails.
 MEMCHECK = valgrind --quiet --error-exitcode=1 --leak-check=full \

@@ -10,10 +10,15 @@
 //
 // A check's name is its qualified C++ name: the namespaces around the macro
 // and the name given to it, "tests::frames_one_packet" above (anonymous
-// namespaces are left out of it). Its source position is the compiler's: the
-// line of the macro and the columns of the name, which must follow the
-// opening parenthesis directly, as above. The attributes after the name, in
-// any order and combination:
+// namespaces are left out of it), the same from g++ and clang. The one
+// exception is an inline namespace, which g++ names and clang leaves out, and
+// which no compiler lets the macro see: keep checks out of inline namespaces.
+// Its source position is the compiler's: the line of the macro and the
+// columns of the name, which must follow the opening parenthesis directly,
+// as above (clang reports where the macro ends, so there the macro must be
+// written on one line, its operands after ", " as above; see
+// unit_test_descriptor). The attributes after the name, in any order and
+// combination:
 //   ignore, ignore("reason")            skipped unless ignored tests are asked for
 //   should_fail, should_fail("text")    passes only if the body raises a failure
 //                                       (whose message contains the text)
@@ -123,32 +128,90 @@ constexpr Kind kind(TestKind value) { return {value}; }
 
 namespace detail {
 
-inline constexpr std::string_view anonymous_scope = "{anonymous}::";
+// How the compilers spell an anonymous namespace in a function's name.
+inline constexpr std::string_view gcc_anonymous_namespace = "{anonymous}";
+inline constexpr std::string_view clang_anonymous_namespace = "(anonymous namespace)";
 
-// The qualified name of the class whose member `scope_probe` reported
-// `function_name` (the compiler's text, e.g.
-// "static constexpr const char* tests::name::scope_probe()"), anonymous
-// namespaces left out. Counted first, then copied into storage of that size.
+constexpr bool is_identifier_byte(char c) {
+    // Bytes of 0x80 and up are the UTF-8 of identifiers beyond ASCII.
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The qualified name of the class whose static member `member` reported
+// `function_name`, the compiler's text for it: g++ gives
+// "static constexpr const char* tests::name::ryn_scope()", clang
+// "static const char *tests::name::ryn_scope()", and they spell an anonymous
+// namespace "{anonymous}" and "(anonymous namespace)". The name is read
+// backwards from the member, one scope at a time (an identifier or an
+// anonymous namespace) for as long as "::" joins them; the return type
+// before it, with its '*' or ' ', is not part of it. Anonymous namespaces
+// are still in the result (test_name leaves them out); empty when the text
+// is not of that form.
 constexpr std::string_view qualified_scope(std::string_view function_name, std::string_view member) {
     std::size_t end = function_name.rfind(member);
-    if (end == std::string_view::npos || end < 2) return {};
-    end -= 2;  // the "::" before the member
-    std::size_t start = function_name.rfind(' ', end);
-    start = start == std::string_view::npos ? 0 : start + 1;
+    if (end == std::string_view::npos || end < 2 || function_name.substr(end - 2, 2) != "::") return {};
+    end -= 2;
+    std::size_t start = end;
+    while (true) {
+        const std::string_view before = function_name.substr(0, start);
+        if (before.ends_with(gcc_anonymous_namespace)) {
+            start -= gcc_anonymous_namespace.size();
+        } else if (before.ends_with(clang_anonymous_namespace)) {
+            start -= clang_anonymous_namespace.size();
+        } else {
+            const std::size_t identifier_end = start;
+            while (start > 0 && is_identifier_byte(function_name[start - 1])) --start;
+            if (start == identifier_end) return {};
+        }
+        if (start < 2 || function_name.substr(start - 2, 2) != "::") break;
+        start -= 2;
+    }
     return function_name.substr(start, end - start);
 }
 
-constexpr std::size_t test_name_size(std::string_view scope) {
+// Writes the name that `scope` (from qualified_scope) gives a check,
+// anonymous namespaces left out, to `out` unless it is null; returns its
+// length. Counted first, then copied into storage of that size.
+constexpr std::size_t write_test_name(std::string_view scope, char* out) {
     std::size_t size = 0;
     while (!scope.empty()) {
-        if (scope.starts_with(anonymous_scope)) {
-            scope.remove_prefix(anonymous_scope.size());
-        } else {
-            scope.remove_prefix(1);
+        std::string_view anonymous;
+        if (scope.starts_with(gcc_anonymous_namespace)) anonymous = gcc_anonymous_namespace;
+        if (scope.starts_with(clang_anonymous_namespace)) anonymous = clang_anonymous_namespace;
+        if (!anonymous.empty() && scope.substr(anonymous.size()).starts_with("::")) {
+            scope.remove_prefix(anonymous.size() + 2);
+            continue;
+        }
+        const std::size_t next = scope.find("::");
+        const std::size_t part = next == std::string_view::npos ? scope.size() : next + 2;
+        for (std::size_t i = 0; i < part; ++i) {
+            if (out != nullptr) out[size] = scope[i];
             ++size;
         }
+        scope.remove_prefix(part);
     }
     return size;
+}
+
+constexpr std::size_t test_name_size(std::string_view scope) { return write_test_name(scope, nullptr); }
+
+// Whether `qualified` is a name that a check called `name` may have: `name`
+// itself or `name` after namespaces, each an identifier followed by "::".
+// The guard on qualified_scope in every RYN_TEST: a compiler that spells
+// function names in a way the reader does not know stops the build instead
+// of giving checks wrong names.
+constexpr bool is_qualified_name_of(std::string_view qualified, std::string_view name) {
+    if (name.empty() || !qualified.ends_with(name)) return false;
+    std::string_view scopes = qualified.substr(0, qualified.size() - name.size());
+    while (!scopes.empty()) {
+        std::size_t length = 0;
+        while (length < scopes.size() && is_identifier_byte(scopes[length])) ++length;
+        if (length == 0 || scopes.substr(length, 2) != "::") return false;
+        if (scopes[0] >= '0' && scopes[0] <= '9') return false;
+        scopes.remove_prefix(length + 2);
+    }
+    return true;
 }
 
 template <std::size_t N>
@@ -160,15 +223,7 @@ struct TestName {
 template <std::size_t N>
 constexpr TestName<N> test_name(std::string_view scope) {
     TestName<N> name;
-    std::size_t at = 0;
-    while (!scope.empty()) {
-        if (scope.starts_with(anonymous_scope)) {
-            scope.remove_prefix(anonymous_scope.size());
-        } else {
-            name.text[at++] = scope.front();
-            scope.remove_prefix(1);
-        }
-    }
+    write_test_name(scope, name.text);
     return name;
 }
 
@@ -199,8 +254,8 @@ constexpr TestName<N> check_name(std::string_view full, std::string_view shown) 
 template <class... Attributes>
 constexpr TestDescriptor registered_descriptor(std::string_view full_name, std::string_view short_name,
                                                std::source_location where, std::uint32_t prefix_length,
-                                               const Attributes&... attributes) {
-    TestDescriptor d = unit_test_descriptor(full_name, short_name, where, prefix_length);
+                                               std::uint32_t suffix_length, const Attributes&... attributes) {
+    TestDescriptor d = unit_test_descriptor(full_name, short_name, where, prefix_length, suffix_length);
     (attributes.apply(d), ...);
     return d;
 }
@@ -310,17 +365,21 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // a name of the macros' own so that it hides nothing the body uses; `shown`
 // (a literal) is the check's name after the namespaces around `cls`, and
 // `span` the text whose columns the descriptor records, right after
-// `prefix`, the macro's text before it.
+// `prefix`, the macro's text before it, and right before `suffix`, the
+// macro's text after it up to its closing parenthesis.
 #define RYN_DETAIL_NAMED(cls, shown)                                                                         \
     static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) =                                                 \
         ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(                              \
             ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"))>(                         \
             ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"));                          \
+    static_assert(::ryn::runner::detail::is_qualified_name_of(RYN_DETAIL_CAT(cls, _scope_name).view(), #cls), \
+                  "this compiler spells the function name of " #cls "::ryn_scope in a way the runner "      \
+                  "cannot read the check's qualified name from");                                            \
     static constexpr auto RYN_DETAIL_CAT(cls, _name) = ::ryn::runner::detail::check_name<                    \
         ::ryn::runner::detail::namespaces_size(RYN_DETAIL_CAT(cls, _scope_name).view()) + sizeof(shown) - 1>( \
         RYN_DETAIL_CAT(cls, _scope_name).view(), shown);
 
-#define RYN_DETAIL_DESCRIPTOR(cls, prefix, span, ...)                                                        \
+#define RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix, ...) \
     [] {                                                                                                     \
         using ::ryn::runner::TestKind;                                                                       \
         using ::ryn::runner::test_attributes::ignore;                                                        \
@@ -330,20 +389,21 @@ std::span<const detail::TestTable* const> registered_test_tables();
         static_cast<void>(ignore), static_cast<void>(serial), static_cast<void>(should_fail); /* maybe unused */ \
         return ::ryn::runner::detail::registered_descriptor(RYN_DETAIL_CAT(cls, _name).view(), span,         \
                                                             ::std::source_location::current(),               \
-                                                            sizeof(prefix) - 1 __VA_OPT__(, ) __VA_ARGS__);  \
+                                                            sizeof(prefix) - 1, sizeof(suffix) - 1           \
+                                                            __VA_OPT__(, ) __VA_ARGS__);                     \
     }()
 
-#define RYN_DETAIL_ENTRY(cls, prefix, shown, span, body, ...)                                                \
+#define RYN_DETAIL_ENTRY(cls, prefix, shown, span, suffix, body, ...) \
     RYN_DETAIL_NAMED(cls, shown)                                                                             \
     static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){                                     \
-        RYN_DETAIL_DESCRIPTOR(cls, prefix, span __VA_OPT__(, ) __VA_ARGS__), body};                          \
+        RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix __VA_OPT__(, ) __VA_ARGS__), body}; \
     [[gnu::used, gnu::retain, gnu::section("ryn_tests"), gnu::aligned(alignof(void*))]]                      \
     static constexpr const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = &RYN_DETAIL_CAT(cls, _case);
 
-#define RYN_DETAIL_TABLE_ENTRY(cls, prefix, shown, span, of_types, ...)                                      \
+#define RYN_DETAIL_TABLE_ENTRY(cls, prefix, shown, span, suffix, of_types, ...) \
     RYN_DETAIL_NAMED(cls, shown)                                                                             \
     static constexpr ::ryn::runner::detail::TestTable RYN_DETAIL_CAT(cls, _table){                           \
-        RYN_DETAIL_DESCRIPTOR(cls, prefix, span __VA_OPT__(, ) __VA_ARGS__), of_types, &cls::count,          \
+        RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix __VA_OPT__(, ) __VA_ARGS__), of_types, &cls::count, \
         &cls::label, &cls::run};                                                                             \
     [[gnu::used, gnu::retain, gnu::section("ryn_test_tables"), gnu::aligned(alignof(void*))]]                \
     static constexpr const ::ryn::runner::detail::TestTable* RYN_DETAIL_CAT(cls, _entry) =                   \
@@ -356,7 +416,8 @@ std::span<const detail::TestTable* const> registered_test_tables();
         static void run();                                                                                   \
         RYN_DETAIL_SCOPE                                                                                     \
     };                                                                                                       \
-    RYN_DETAIL_ENTRY(cls, "RYN_TEST(", #name, #name, &cls::run __VA_OPT__(, ) __VA_ARGS__)                   \
+    RYN_DETAIL_ENTRY(cls, "RYN_TEST(", #name, #name, "" __VA_OPT__(", " #__VA_ARGS__),                     \
+                     &cls::run __VA_OPT__(, ) __VA_ARGS__) \
     void cls::run()
 
 // Declares and registers the benchmark `name`; its body follows in braces and
@@ -367,7 +428,7 @@ std::span<const detail::TestTable* const> registered_test_tables();
         static void run(::ryn::runner::Bencher& bencher);                                                    \
         RYN_DETAIL_SCOPE                                                                                     \
     };                                                                                                       \
-    RYN_DETAIL_ENTRY(cls, "RYN_BENCH(", #name, #name, &cls::run,                                             \
+    RYN_DETAIL_ENTRY(cls, "RYN_BENCH(", #name, #name, "" __VA_OPT__(", " #__VA_ARGS__), &cls::run, \
                      ::ryn::runner::detail::benchmark_mark __VA_OPT__(, ) __VA_ARGS__)                       \
     void cls::run(::ryn::runner::Bencher& bencher)
 
@@ -387,7 +448,8 @@ std::span<const detail::TestTable* const> registered_test_tables();
         }                                                                                                    \
         RYN_DETAIL_SCOPE                                                                                     \
     };                                                                                                       \
-    RYN_DETAIL_ENTRY(cls, "RYN_TEST_F(", #Fixture "::" #name, #Fixture ", " #name,                           \
+    RYN_DETAIL_ENTRY(cls, "RYN_TEST_F(", #Fixture "::" #name, #Fixture ", " #name,                          \
+                     "" __VA_OPT__(", " #__VA_ARGS__), \
                      &cls::run __VA_OPT__(, ) __VA_ARGS__)                                                   \
     void cls::ryn_body()
 
@@ -416,7 +478,8 @@ std::span<const detail::TestTable* const> registered_test_tables();
         static void body(const Rows::value_type& row);                                                       \
         RYN_DETAIL_SCOPE                                                                                     \
     };                                                                                                       \
-    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE(", #name, #name, false __VA_OPT__(, ) __VA_ARGS__)           \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE(", #name, #name,                                             \
+                           ", " #table ", " #row __VA_OPT__(", " #__VA_ARGS__), false __VA_OPT__(, ) __VA_ARGS__) \
     void cls::body(const cls::Rows::value_type& row)
 
 // Declares one check per type of `types` (a parenthesized list), each a test
@@ -433,6 +496,7 @@ std::span<const detail::TestTable* const> registered_test_tables();
         static void run(::std::size_t at) { List::template call<cls>(at); }                                  \
         RYN_DETAIL_SCOPE                                                                                     \
     };                                                                                                       \
-    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TYPES(", #name, #name, true __VA_OPT__(, ) __VA_ARGS__)            \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TYPES(", #name, #name, ", " #types __VA_OPT__(", " #__VA_ARGS__), \
+                           true __VA_OPT__(, ) __VA_ARGS__) \
     template <class TestType>                                                                                \
     void cls::body()

@@ -96,18 +96,32 @@ struct TestCase {
 };
 
 // Builds the descriptor of a unit test whose name is spelled in the source at
-// `where`: `where` is the position of the registering macro and `prefix_length`
-// the length of the macro text before the name, so the recorded columns span
-// exactly the name as it stands in the file.
+// `where`, the position of the registering macro, so that the recorded
+// columns span exactly the name as it stands in the file. g++ gives the
+// beginning of the outermost macro: the name starts `prefix_length` bytes
+// (the macro text before it) after it. clang gives the closing parenthesis
+// of the outermost macro: the name ends `suffix_length` bytes (the macro text
+// between the name and that parenthesis) before it, and so under clang the
+// position is right for a macro written on one line with its arguments after
+// the name in the form `, a, b` the preprocessor gives them back in.
 constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::string_view short_name,
-                                              std::source_location where, std::uint32_t prefix_length) {
+                                              std::source_location where, std::uint32_t prefix_length,
+                                              std::uint32_t suffix_length = 0) {
     TestDescriptor d;
     d.name = full_name;
     d.source_path = where.file_name();
     d.start_line = where.line();
-    d.start_column = where.column() + prefix_length;
     d.end_line = where.line();
-    d.end_column = d.start_column + static_cast<std::uint32_t>(short_name.size());
+    const auto length = static_cast<std::uint32_t>(short_name.size());
+#if defined(__clang__)
+    static_cast<void>(prefix_length);
+    d.end_column = where.column() - suffix_length;
+    d.start_column = d.end_column - length;
+#else
+    static_cast<void>(suffix_length);
+    d.start_column = where.column() + prefix_length;
+    d.end_column = d.start_column + length;
+#endif
     return d;
 }
 
@@ -115,9 +129,10 @@ constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::s
 
 // Declares a unit test body `name` in module `module` (a string literal) and
 // its descriptor `name##_descriptor`, for a hand-kept static list such as the
-// self-test's (checks that register themselves use RYN_TEST,
-// registration.hpp). `spelling` is the macro text before the name as written
-// at the call site (for a wrapper macro `TC(` pass "TC(").
+// self-test's (checks that register themselves use RYN_TEST, registration.hpp).
+// `spelling` is the macro text before the name as written at the call site
+// (for a wrapper macro `TC(` pass "TC("); the name must be its last argument,
+// directly before the closing parenthesis.
 #define RYN_TEST_AT(spelling, module, name)                                                             \
     void name();                                                                                        \
     inline constexpr ::ryn::runner::TestDescriptor name##_descriptor = ::ryn::runner::unit_test_descriptor( \

@@ -102,39 +102,30 @@ TEST(CiSteps, TheCiScriptRunsEveryStepAndEndsWithTheSummary) {
     Result result = run(invocation);
     fs::remove_all(root);
 
-    EXPECT_EQ(mask_seconds(result.out),
-              "=== ./.ci/install-deps\n"
-              "installing\n"
-              "=== ./.ci/install-deps passed in <N> s\n"
-              "=== apt-get remove --yes --quiet libgtest-dev\n"
-              "apt-get remove --yes --quiet libgtest-dev\n"
-              "=== apt-get remove --yes --quiet libgtest-dev passed in <N> s\n"
-              "=== make test\n"
-              "make test\n"
-              "=== make test passed in <N> s\n"
-              "=== make run\n"
-              "make run\n"
-              "=== make run passed in <N> s\n"
-              "=== make test-asan\n"
-              "make test-asan\n"
-              "=== make test-asan passed in <N> s\n"
-              "=== make test-tsan\n"
-              "make test-tsan\n"
-              "=== make test-tsan FAILED (status 1) in <N> s\n"
-              "=== make fuzz FUZZ_SECONDS=25\n"
-              "make fuzz FUZZ_SECONDS=25\n"
-              "=== make fuzz FUZZ_SECONDS=25 passed in <N> s\n"
-              "=== make memcheck\n"
-              "make memcheck\n"
-              "=== make memcheck passed in <N> s\n"
-              "=== make test-bazel\n"
-              "make test-bazel\n"
-              "=== make test-bazel passed in <N> s\n"
-              "=== CI result: FAILED. 9 steps, 1 failed: ./.ci/install-deps passed in <N> s; apt-get remove --yes "
-              "--quiet libgtest-dev passed in <N> s; make test passed in "
-              "<N> s; make run passed in <N> s; make test-asan passed in <N> s; make test-tsan FAILED (status 1) in "
-              "<N> s; make fuzz FUZZ_SECONDS=25 passed in <N> s; make memcheck passed in <N> s; make test-bazel "
-              "passed in <N> s; total <N> s\n");
+    // The steps are the script's `step` lines, read from it so that adding a
+    // step does not mean editing this test; the stand-in make fails only the
+    // TSan step, and all the others still run after it.
+    std::ifstream script(fs::path(RYN_SOURCE_DIR) / ".ci" / "run");
+    std::string line;
+    std::string expected;
+    std::string summary;
+    int steps = 0;
+    bool tsan_seen = false;
+    while (std::getline(script, line)) {
+        if (!line.starts_with("step ")) continue;
+        const std::string command = line.substr(5);
+        const bool fails = command == "make test-tsan";
+        tsan_seen = tsan_seen || fails;
+        const std::string outcome = command + (fails ? " FAILED (status 1) in <N> s" : " passed in <N> s");
+        const std::string output = command == "./.ci/install-deps" ? "installing" : command;
+        expected += "=== " + command + "\n" + output + "\n=== " + outcome + "\n";
+        summary += outcome + "; ";
+        ++steps;
+    }
+    ASSERT_TRUE(tsan_seen) << "the script has no TSan step to fail";
+    ASSERT_GE(steps, 3);
+    expected += "=== CI result: FAILED. " + std::to_string(steps) + " steps, 1 failed: " + summary + "total <N> s\n";
+    EXPECT_EQ(mask_seconds(result.out), expected);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 1);
 }

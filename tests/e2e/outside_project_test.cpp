@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
 
@@ -88,23 +89,36 @@ std::string ctest_tests(const std::string& dir) {
     return read.out;
 }
 
-const std::string suite_run =
-    "\nrunning 4 tests\n"
-    "test outside::adds ... ok\n"
-    "test outside::compares_lists ... FAILED\n"
-    "test outside::rejects_empty_name - should panic ... ok\n"
-    "test outside::waits_for_hardware ... ignored, no board here\n"
-    "\nfailures:\n\n"
-    "---- outside::compares_lists stdout ----\n"
-    // The outside project's own root-relative path.
-    "\nthread 'outside::compares_lists' (TID) panicked at suite.cpp:14:5:\n"
-    "assertion `left == right` failed: frame 7\n"
-    "  left: [1, 2]\n"
-    " right: [1, 3]\n"
-    "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"
-    "\n\nfailures:\n"
-    "    outside::compares_lists\n"
-    "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
+const std::string suite_file = "tests/e2e/outside/suite.cpp";
+const std::string listed_file = "tests/e2e/outside/listed.cpp";
+
+std::string suite_run() {
+    const MarkedLine assertion = marked_line(suite_file, "lists_differ");
+    return "\nrunning 4 tests\n"
+           "test outside::adds ... ok\n"
+           "test outside::compares_lists ... FAILED\n"
+           "test outside::rejects_empty_name - should panic ... ok\n"
+           "test outside::waits_for_hardware ... ignored, no board here\n"
+           "\nfailures:\n\n"
+           "---- outside::compares_lists stdout ----\n"
+           // The outside project's own root-relative path.
+           "\nthread 'outside::compares_lists' (TID) panicked at suite.cpp:" +
+           std::to_string(assertion.number) + ":" + std::to_string(macro_column(assertion.text, "RYN_ASSERT_EQ")) +
+           ":\n"
+           "assertion `left == right` failed: frame 7\n"
+           "  left: [1, 2]\n"
+           " right: [1, 3]\n"
+           "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"
+           "\n\nfailures:\n"
+           "    outside::compares_lists\n"
+           "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
+}
+
+// Where CTest keeps the test of the check marked @MARKER in the outside
+// project's `file`.
+std::string ctest_position(const std::string& file, std::string_view marker) {
+    return RYN_SOURCE_DIR "/" + file + ":" + std::to_string(marked_line(file, marker).number);
+}
 
 const std::string listed_run =
     "\nrunning 1 test\n"
@@ -137,7 +151,7 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
 
     // The suites themselves.
     const Result suite = tool(build + "/outside_suite", {"--test-threads", "1"}, build, 60);
-    EXPECT_EQ(mask_thread_ids(mask_durations(suite.out)), suite_run);
+    EXPECT_EQ(mask_thread_ids(mask_durations(suite.out)), suite_run());
     EXPECT_EQ(suite.err, "");
     EXPECT_EQ(suite.exit_code, 101);
     const Result listed = tool(build + "/outside_listed", {}, build, 60);
@@ -161,16 +175,16 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
               "  Test #4: outside::waits_for_hardware (Disabled)\n"
               "  Test #5: listed/listed::counts\n"
               "\nTotal Tests: 5\n");
-    const std::string source = outside_source + "/";
     EXPECT_EQ(ctest_tests(build),
-              "outside::adds | --exact outside::adds | " + source + "suite.cpp:10 | enabled | -\n"
-              "outside::compares_lists | --exact outside::compares_lists | " + source + "suite.cpp:12 | enabled | -\n"
-              "outside::rejects_empty_name | --exact outside::rejects_empty_name | " + source +
-                  "suite.cpp:19 | enabled | -\n"
-              "outside::waits_for_hardware | --exact outside::waits_for_hardware | " + source +
-                  "suite.cpp:17 | disabled | -\n"
-              "listed/listed::counts | --exact listed::counts --test-threads 1 | " + source +
-                  "listed.cpp:14 | enabled | -\n");
+              "outside::adds | --exact outside::adds | " + ctest_position(suite_file, "adds") + " | enabled | -\n"
+              "outside::compares_lists | --exact outside::compares_lists | " +
+                  ctest_position(suite_file, "compares_lists") + " | enabled | -\n"
+              "outside::rejects_empty_name | --exact outside::rejects_empty_name | " +
+                  ctest_position(suite_file, "rejects_empty_name") + " | enabled | -\n"
+              "outside::waits_for_hardware | --exact outside::waits_for_hardware | " +
+                  ctest_position(suite_file, "waits_for_hardware") + " | disabled | -\n"
+              "listed/listed::counts | --exact listed::counts --test-threads 1 | " +
+                  ctest_position(listed_file, "counts") + " | enabled | -\n");
 
     // One check through ctest, then all: the failing one fails, the ignored
     // one is not run.
@@ -241,7 +255,7 @@ void make_and_check(const std::string& pkgconfig_dir, const std::string& out) {
                              pkg_config_path);
     ASSERT_EQ(made.exit_code, 0) << describe(made);
     const Result suite = tool(out + "/outside_suite", {"--test-threads", "1"}, out, 60);
-    EXPECT_EQ(mask_thread_ids(mask_durations(suite.out)), suite_run);
+    EXPECT_EQ(mask_thread_ids(mask_durations(suite.out)), suite_run());
     EXPECT_EQ(suite.err, "");
     EXPECT_EQ(suite.exit_code, 101);
 }
@@ -309,6 +323,7 @@ TEST(SelfTestRegistration, EachCheckIsACTestTestOfItsOwn) {
               "  Test #2: tests::detects_reused_host_transfer_storage\n"
               "  Test #3: tests::framing_marks_final_packet\n"
               "\nTotal Tests: 3\n");
+    // The self-test's positions are fixed ones (#line in lib.cpp).
     const std::string lib = std::string(RYN_SOURCE_DIR) + "/crates/ryn-driver/src/lib.cpp";
     EXPECT_EQ(ctest_tests(dir),
               "tests::decodes_every_ryn21_exception_type | --exact tests::decodes_every_ryn21_exception_type | " +

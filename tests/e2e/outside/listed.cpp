@@ -11,7 +11,7 @@ namespace listed {
 
 #define CHECK(name) RYN_TEST_AT("CHECK(", "listed", name)
 
-CHECK(counts) { RYN_ASSERT(1 + 1 == 2); }
+CHECK(counts) { RYN_ASSERT(1 + 1 == 2); }  // @counts
 
 }  // namespace listed
 

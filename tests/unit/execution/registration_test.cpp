@@ -21,7 +21,7 @@ constexpr std::uint32_t plain_line = __LINE__; RYN_TEST(plain) {}
 RYN_TEST(ignored, ignore) {}
 RYN_TEST(ignored_with_reason, ignore("no board")) {}
 RYN_TEST(fails, should_fail) {}
-RYN_TEST(fails_with_text, should_fail("overflow"), kind(TestKind::Integration)) {}
+constexpr std::uint32_t attributes_line = __LINE__; RYN_TEST(fails_with_text, should_fail("overflow"), kind(TestKind::Integration)) {}
 RYN_TEST(documented, kind(TestKind::Doc), ignore("later"), should_fail) {}
 
 namespace inner {
@@ -108,6 +108,8 @@ TEST(Registration, PositionsSpanTheNameAfterTheMacro) {
          "RYN_TEST(", "registration_sample_at_global_scope"},
         {"registration_sample::plain", registration_sample::plain_line, "constexpr std::uint32_t plain_line = __LINE__; ", "RYN_TEST(",
          "plain"},
+        {"registration_sample::fails_with_text", registration_sample::attributes_line,
+         "constexpr std::uint32_t attributes_line = __LINE__; ", "RYN_TEST(", "fails_with_text"},
         {"registration_sample::measured", registration_sample::bench_line,
          "constexpr std::uint32_t bench_line = __LINE__; ", "RYN_BENCH(", "measured"},
     };
@@ -147,39 +149,70 @@ TEST(Registration, TheProgramsListIsCompleteAndInNameOrder) {
     for (const TestCase* entry : entries) EXPECT_EQ(registered(entry->descriptor.name)->body, entry->body);
 }
 
-TEST(Registration, ScopeNamesLeaveOutAnonymousNamespaces) {
+// The texts both compilers give for the probe's function name, and texts
+// that are not of that form.
+TEST(Registration, ScopeNamesAreTheSameFromEitherCompiler) {
     struct Row {
         std::string_view function_name;
         std::string_view name;
     };
     const Row rows[] = {
         {"static constexpr const char* tests::frames::ryn_scope()", "tests::frames"},
+        {"static const char *tests::frames::ryn_scope()", "tests::frames"},
         {"static constexpr const char* frames::ryn_scope()", "frames"},
+        {"static const char *frames::ryn_scope()", "frames"},
         {"static constexpr const char* {anonymous}::frames::ryn_scope()", "frames"},
+        {"static const char *(anonymous namespace)::frames::ryn_scope()", "frames"},
         {"static constexpr const char* a::{anonymous}::b::{anonymous}::frames::ryn_scope()", "a::b::frames"},
+        {"static const char *a::(anonymous namespace)::b::(anonymous namespace)::frames::ryn_scope()",
+         "a::b::frames"},
+        {"static const char *a::(anonymous namespace)::(anonymous namespace)::d::z::ryn_scope()", "a::d::z"},
         {"static constexpr const char* a::b::c::frames::ryn_scope()", "a::b::c::frames"},
+        {"const char *ns_2::t_1::ryn_scope()", "ns_2::t_1"},
         {"ryn_scope", ""},
+        {"::ryn_scope()", ""},
+        {"static const char *::ryn_scope()", ""},
         {"something else entirely", ""},
     };
     for (const Row& row : rows) {
         const std::string_view scope = detail::qualified_scope(row.function_name, "ryn_scope");
         std::string name(detail::test_name_size(scope), '?');
-        // The run-time twin of the storage the macro fills at compile time.
-        std::string_view rest = scope;
-        std::size_t at = 0;
-        while (!rest.empty()) {
-            if (rest.starts_with(detail::anonymous_scope)) {
-                rest.remove_prefix(detail::anonymous_scope.size());
-            } else {
-                name[at++] = rest.front();
-                rest.remove_prefix(1);
-            }
-        }
+        EXPECT_EQ(detail::write_test_name(scope, name.data()), name.size());
         EXPECT_EQ(name, row.name) << row.function_name;
     }
-    // And the compile-time storage itself.
-    constexpr auto stored = detail::test_name<detail::test_name_size("x::{anonymous}::y")>("x::{anonymous}::y");
-    EXPECT_EQ(stored.view(), "x::y");
+    // And the compile-time storage itself, as the macro fills it.
+    constexpr std::string_view gcc_scope = "x::{anonymous}::y";
+    constexpr std::string_view clang_scope = "x::(anonymous namespace)::y";
+    constexpr auto from_gcc = detail::test_name<detail::test_name_size(gcc_scope)>(gcc_scope);
+    constexpr auto from_clang = detail::test_name<detail::test_name_size(clang_scope)>(clang_scope);
+    static_assert(from_gcc.view() == "x::y" && from_clang.view() == "x::y");
+    EXPECT_EQ(from_clang.view(), "x::y");
+}
+
+// The guard every RYN_TEST puts on the name it read: wrong ones stop the build.
+TEST(Registration, OnlyQualifiedNamesOfTheCheckPassTheGuard) {
+    struct Row {
+        std::string_view qualified;
+        std::string_view name;
+        bool passes;
+    };
+    const Row rows[] = {
+        {"frames", "frames", true},
+        {"tests::frames", "frames", true},
+        {"a::b_2::frames", "frames", true},
+        {"*frames", "frames", false},
+        {"namespace)::frames", "frames", false},
+        {"tests::other", "frames", false},
+        {"testsframes", "frames", false},
+        {"::frames", "frames", false},
+        {"a:::frames", "frames", false},
+        {"2a::frames", "frames", false},
+        {"", "frames", false},
+        {"", "", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(detail::is_qualified_name_of(row.qualified, row.name), row.passes) << row.qualified;
+    }
 }
 
 TestCase named(std::string_view name, std::uint32_t line) {
