@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
@@ -73,11 +74,6 @@ const std::vector<Row>& rows() {
     return table;
 }
 
-std::string summary(int filtered_out) {
-    return "\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " + std::to_string(filtered_out) +
-           " filtered out; finished in <T>s\n\n";
-}
-
 std::string successes(const std::string& name, const std::string& captured) {
     std::string text = "\nsuccesses:\n";
     if (!captured.empty()) text += "\n---- " + name + " stdout ----\n" + captured + "\n";
@@ -94,14 +90,14 @@ TEST(CaptureEndToEnd, EachTestAloneWithCaptureOnAndOff) {
                          .args = {"--test-threads", "1", "--show-output", "--exact", name},
                          .timeout_seconds = 60});
         EXPECT_EQ(mask_durations(on.out),
-                  label + row.out_past_capture + "ok\n" + successes(name, row.captured) + summary(fixture_tests - 1));
+                  label + row.out_past_capture + "ok\n" + successes(name, row.captured) + summary("ok", 1, 0, 0, fixture_tests - 1));
         EXPECT_EQ(on.err, row.err_past_capture);
         EXPECT_EQ(on.exit_code, 0);
 
         Result off = run({.program = fixture("capture_user_code"),
                           .args = {"--test-threads", "1", "--no-capture", "--exact", name},
                           .timeout_seconds = 60});
-        EXPECT_EQ(mask_durations(off.out), label + row.plain_out + "ok\n" + summary(fixture_tests - 1));
+        EXPECT_EQ(mask_durations(off.out), label + row.plain_out + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
         EXPECT_EQ(off.err, row.plain_err);
         EXPECT_EQ(off.exit_code, 0);
     }
@@ -120,14 +116,14 @@ TEST(CaptureEndToEnd, AForkingTestGivesItsChildrenWorkingPrintsWhileAThreadPrint
     Result on = run({.program = fixture("capture_user_code"),
                      .args = {"--test-threads", "1", "--exact", name},
                      .timeout_seconds = 60});
-    EXPECT_EQ(mask_durations(on.out), label + children + "ok\n" + summary(fixture_tests - 1));
+    EXPECT_EQ(mask_durations(on.out), label + children + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
     EXPECT_EQ(on.err, "");
     EXPECT_EQ(on.exit_code, 0);
 
     Result off = run({.program = fixture("capture_user_code"),
                       .args = {"--test-threads", "1", "--no-capture", "--exact", name},
                       .timeout_seconds = 60});
-    EXPECT_EQ(mask_durations(off.out), label + children + "ok\n" + summary(fixture_tests - 1));
+    EXPECT_EQ(mask_durations(off.out), label + children + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
     // The printing thread's lines, as many as it managed (a loop, not a
     // regular expression: std::regex recurses once per repetition).
     const std::string line = "chatter\n";
@@ -210,7 +206,7 @@ TEST(CaptureEndToEnd, AThreadStartedBeforeMainPrintsPastCaptureWhileTheRunnerSta
         const std::string printed = shown.empty() ? "the printer is done\n" : "";
         EXPECT_EQ(mask_durations(result.out), "\nrunning 1 test\n" + printed +
                                                   "test startup::waits_for_the_printer ... ok\n" + shown +
-                                                  summary(0));
+                                                  summary("ok", 1, 0, 0, 0));
         EXPECT_EQ(result.err, expected_err);
         EXPECT_EQ(result.exit_code, 0);
     }

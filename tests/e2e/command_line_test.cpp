@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
 
@@ -22,19 +23,9 @@ const std::string D = "tests::decodes_every_ryn21_exception_type";
 const std::string R = "tests::detects_reused_host_transfer_storage";
 const std::string F = "tests::framing_marks_final_packet";
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 const Env unstable = {{"RYN_TEST_UNSTABLE", "1"}};
 
 using test_files::read_file;
-
-// "panicked at FILE:LINE:COLUMN:" with the location hidden: where inside the
-// runner a setting is checked is that unit's business, and positions move
-// whenever a source is edited.
-std::string mask_positions(std::string_view text) {
-    static const std::regex position(R"(panicked at [^:\n]+:[0-9]+:[0-9]+:)");
-    return std::regex_replace(std::string(text), position, "panicked at <LOCATION>:");
-}
 
 std::string mask(std::string_view text) { return mask_positions(mask_thread_ids(mask_durations(text))); }
 
@@ -50,18 +41,11 @@ std::string pretty_ok(const std::vector<std::string>& results, int passed, int i
     std::string text = "\nrunning " + std::to_string(results.size()) +
                        (results.size() == 1 ? " test" : " tests") + running_suffix + "\n";
     text += lines(results);
-    text += "\ntest result: ok. " + std::to_string(passed) + " passed; 0 failed; " + std::to_string(ignored) +
-            " ignored; 0 measured; " + std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
-    return text;
+    return text + summary("ok", passed, 0, ignored, filtered);
 }
 
 std::string ok(const std::string& name) { return "test " + name + " ... ok"; }
 std::string ignored(const std::string& name) { return "test " + name + " ... ignored"; }
-
-std::string main_failure(const std::string& message) {
-    return "\nthread 'main' (TID) panicked at <LOCATION>:\n" + message +
-           "\nnote: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
-}
 
 struct Case {
     const char* what;
@@ -197,6 +181,7 @@ TEST(CommandLineEndToEnd, Listings) {
 }
 
 TEST(CommandLineEndToEnd, ListingOfBenchmarksAndIgnoredTests) {
+    const TestPosition ignored_at = marked_test("tests/fixtures/cli_mixed.cpp", "ignored_with_reason");
     const std::string all = lines({"cli::bench_adds: benchmark", "cli::fails_after_printing: test",
                                    "cli::ignored_with_reason: test", "cli::prints_and_passes: test"});
     check(fixture("cli_mixed"), {
@@ -207,7 +192,9 @@ TEST(CommandLineEndToEnd, ListingOfBenchmarksAndIgnoredTests) {
          "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
          "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"cli::ignored_with_reason\", \"ignore\": true, "
          "\"ignore_message\": \"slow on purpose\", \"source_path\": \"tests/fixtures/cli_mixed.cpp\", "
-         "\"start_line\": 37, \"start_col\": 10, \"end_line\": 37, \"end_col\": 29 }\n"
+         "\"start_line\": " + std::to_string(ignored_at.line) + ", \"start_col\": " + std::to_string(ignored_at.column) +
+             ", \"end_line\": " + std::to_string(ignored_at.line) + ", \"end_col\": " +
+             std::to_string(ignored_at.end_column) + " }\n"
          "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 1, \"benchmarks\": 0, \"total\": 1, "
          "\"ignored\": 1 }\n",
          "", 0},
@@ -460,7 +447,7 @@ const std::string failure_section =
     "\nfailures:\n\n"
     "---- cli::fails_after_printing stdout ----\n"
     "about to fail\n"
-    "\nthread 'cli::fails_after_printing' (TID) panicked at <LOCATION>:\n"
+    "\nthread 'cli::fails_after_printing' (TID) panicked at tests/fixtures/cli_mixed.cpp:<L>:<C>:\n"
     "assertion failed: 1 + 1 == 3\n"
     "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"
     "\n"
@@ -546,7 +533,7 @@ TEST(CommandLineEndToEnd, FailureThatCannotUnwindDumpsCapturedOutputFirst) {
         // The dump holds what the test printed and its first failure report.
         {"capture on", {"--test-threads", "1", "aborts"},
          label + "captured before the abort\n"
-                 "\nthread 'capture::aborts_while_unwinding' (TID) panicked at <LOCATION>:\n"
+                 "\nthread 'capture::aborts_while_unwinding' (TID) panicked at tests/fixtures/cli_capture.cpp:<L>:<C>:\n"
                  "assertion failed: false\n"
                  "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"},
         // Nothing was captured, so nothing is dumped; the text went out directly.

@@ -13,26 +13,18 @@
 #include <vector>
 
 #include "machine_check.hpp"
+#include "expected_output.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
 
 namespace ryn::e2e {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 const Env unstable = {{"RYN_TEST_UNSTABLE", "1"}};
 
 Env with(Env env, const Env& more) {
     env.insert(env.end(), more.begin(), more.end());
     return env;
-}
-
-// "panicked at FILE:LINE:COLUMN:" with the numbers hidden: some failures are
-// raised inside the runner, whose positions move with every edit.
-std::string mask_positions(std::string_view text) {
-    static const std::regex position(R"((panicked at [^:\n]+):[0-9]+:[0-9]+:)");
-    return std::regex_replace(std::string(text), position, "$1:<L>:<C>:");
 }
 
 std::string mask(std::string_view text) { return mask_positions(mask_thread_ids(mask_durations(text))); }
@@ -48,12 +40,6 @@ using test_files::read_file;
 
 std::string temp_path(std::string_view stem) {
     return std::string(::testing::TempDir()) + "console_e2e_" + std::string(stem) + "_" + std::to_string(::getpid());
-}
-
-std::string summary(std::string_view verdict, int passed, int failed, int ignored, int filtered) {
-    return "\ntest result: " + std::string(verdict) + ". " + std::to_string(passed) + " passed; " +
-           std::to_string(failed) + " failed; " + std::to_string(ignored) + " ignored; 0 measured; " +
-           std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
 }
 
 // The captured output of the three failing tests of console_mixed, as the
@@ -76,7 +62,7 @@ const std::string mixed_failure_blocks =
     " expected substring: \"overflow\"\n"
     "---- mixed::returns_error stdout ----\n"
     "half a line\n"
-    "thread 'mixed::returns_error' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n"
+    "thread 'mixed::returns_error' (TID) panicked at <runner>:<L>:<C>:\n"
     "frame too short\n"
     "\n";
 const std::string mixed_failures_section =

@@ -7,21 +7,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
 namespace {
 
-const std::string note =
-    "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
-
-// Failure reports carry the source position of the code that raised; the
-// position in a file changes with every edit of it, so tests compare the file
-// and mask line and column.
-std::string mask_positions(std::string_view text) {
-    static const std::regex position(R"((panicked at [^:\n]+):[0-9]+:[0-9]+:)");
-    return std::regex_replace(std::string(text), position, "$1:<L>:<C>:");
-}
 
 std::string masked(std::string_view text) { return mask_positions(mask_thread_ids(text)); }
 
@@ -96,7 +87,7 @@ TEST(ExecutionEndToEnd, AStackSizeThatCannotBeMappedIsAnErrorBeforeAnyTestStarts
             "RYN_MIN_STACK is `" + value + "`, should be a stack size that can be mapped (Cannot allocate memory).";
         EXPECT_EQ(result.out, "filtered-out 0\nrun-start 2 seed none\nfailure: " + message + "\n");
         EXPECT_EQ(masked(result.err),
-                  "\nthread 'main' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n" + message + "\n" + note);
+                  "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n" + message + "\n" + note);
         EXPECT_EQ(result.exit_code, 101);
     }
 }
@@ -160,7 +151,7 @@ TEST(ExecutionEndToEnd, AnyOtherThreadCreationErrorFailsOnTheMainThread) {
               "started execution::fails\n"
               "failure: failed to spawn thread to run test: Operation not permitted\n");
     EXPECT_EQ(masked(result.err),
-              "\nthread 'main' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n"
+              "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n"
               "failed to spawn thread to run test: Operation not permitted\n" +
                   note);
     EXPECT_EQ(result.exit_code, 101);
@@ -178,7 +169,7 @@ TEST(ExecutionEndToEnd, AReportErrorStopsTheRunAndAbandonsTestsInFlight) {
     // The abandoned test finds nobody taking its result; with its capture
     // already removed, the report goes to standard error.
     EXPECT_EQ(masked(result.err),
-              "\nthread 'execution::a_slow' (TID) panicked at runner/execution/thread.cpp:<L>:<C>:\n"
+              "\nthread 'execution::a_slow' (TID) panicked at <runner>:<L>:<C>:\n"
               "the runner stopped taking results before this test handed its result back\n" +
                   note);
     EXPECT_EQ(result.exit_code, 101);
@@ -191,7 +182,7 @@ TEST(ExecutionEndToEnd, ABadThreadCountSettingFailsOnTheMainThread) {
         const std::string message = "RYN_TEST_THREADS is `" + value + "`, should be a positive integer.";
         EXPECT_EQ(result.out, "failure: " + message + "\n");
         EXPECT_EQ(masked(result.err),
-                  "\nthread 'main' (TID) panicked at runner/execution/cpus.cpp:<L>:<C>:\n" + message + "\n" + note);
+                  "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n" + message + "\n" + note);
         EXPECT_EQ(result.exit_code, 101);
     }
 }

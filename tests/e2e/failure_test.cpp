@@ -15,12 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 
 namespace {
 
 using ryn::e2e::fixture;
 using ryn::e2e::mask_thread_ids;
+using ryn::e2e::marked;
+using ryn::e2e::marked_test;
+using ryn::e2e::note;
+using ryn::e2e::Where;
 using ryn::e2e::Result;
 using ryn::e2e::run;
 using ryn::e2e::Run;
@@ -40,37 +45,10 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
 const std::string short_note = "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
 const std::string non_unwinding = "thread caused non-unwinding panic. aborting.\n";
 const std::string report_fixture = "tests/fixtures/failure_report.cpp";
 const std::string abort_fixture = "tests/fixtures/failure_abort.cpp";
-
-struct Where {
-    std::string file;
-    int line = 0;
-    int column = 0;
-};
-
-// The location a report gives for the line marked "// @MARKER": the column
-// of an assertion macro's name, or of the opening parenthesis of a call to
-// raise_failure or run_catching (where the compiler puts a call's location).
-Where marked(const std::string& file, const std::string& marker) {
-    std::ifstream in(std::string(RYN_SOURCE_DIR) + "/" + file);
-    std::string text;
-    int number = 0;
-    while (std::getline(in, text)) {
-        ++number;
-        std::size_t at = text.find("// @" + marker);
-        if (at == std::string::npos || text.find_first_not_of(' ', at + 4 + marker.size()) != std::string::npos) continue;
-        if (std::size_t m = text.find("RYN_ASSERT"); m != std::string::npos) return {file, number, int(m) + 1};
-        for (std::string call : {"raise_failure(", "run_catching("}) {
-            if (std::size_t c = text.find(call); c != std::string::npos) return {file, number, int(c + call.size())};
-        }
-    }
-    ADD_FAILURE() << "no marker @" << marker << " in " << file;
-    return {};
-}
 
 std::string head(const std::string& thread, const Where& where, const std::string& message) {
     return "\nthread '" + thread + "' (TID) panicked at " + where.file + ":" + std::to_string(where.line) + ":" +
@@ -114,20 +92,6 @@ Where marked_throw(const std::string& file, const std::string& marker) {
     return {};
 }
 
-// The source position of the test registered on the line marked
-// "// @MARKER": the column of its name, after the macro's parenthesis.
-Where marked_test(const std::string& file, const std::string& marker) {
-    std::ifstream in(std::string(RYN_SOURCE_DIR) + "/" + file);
-    std::string text;
-    int number = 0;
-    while (std::getline(in, text)) {
-        ++number;
-        if (!text.ends_with("// @" + marker)) continue;
-        if (std::size_t open = text.find('('); open != std::string::npos) return {file, number, int(open) + 2};
-    }
-    ADD_FAILURE() << "no test marked @" << marker << " in " << file;
-    return {};
-}
 
 
 TEST(FailureReports, CapturedAndUncapturedScenarios) {

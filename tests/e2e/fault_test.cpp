@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -37,7 +38,6 @@ extern char** environ;
 namespace ryn::e2e {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 const Env unstable = {{"RYN_TEST_UNSTABLE", "1"}};
 const std::string io_error = "error: io error when listing tests: ";
@@ -45,16 +45,7 @@ const std::string broken_pipe = io_error + "os error 32 (BrokenPipe): Broken pip
 const std::string warning = "warning: `--logfile` is deprecated";
 const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
 
-std::string mask_positions(std::string_view text) {
-    static const std::regex position(R"(panicked at [^:\n]+:[0-9]+:[0-9]+:)");
-    return std::regex_replace(std::string(text), position, "panicked at <LOCATION>:");
-}
-
 std::string masked(std::string_view text) { return mask_positions(mask_thread_ids(mask_durations(text))); }
-
-std::string main_failure(const std::string& message) {
-    return "\nthread 'main' (TID) panicked at <LOCATION>:\n" + message + "\n" + note;
-}
 
 // --- running a program with more control than `run` offers ------------------
 
@@ -320,7 +311,7 @@ TEST(FaultEndToEnd, RefusedTestThreadsRunTheirTestsOnTheRunnersThread) {
         "\nsuccesses:\n    " + printing + "\n    " + where + "\n"
         "\nfailures:\n\n"
         "---- " + failing + " stdout ----\nprinted before failing\n"
-        "\nthread 'main' (TID) panicked at <LOCATION>:\nassertion failed: 1 + 1 == 3\n" + note + "\n"
+        "\nthread 'main' (TID) panicked at tests/fixtures/fault_threads.cpp:<L>:<C>:\nassertion failed: 1 + 1 == 3\n" + note + "\n"
         "\nfailures:\n    " + failing + "\n"
         "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
     for (const char* threads : {"1", "4"}) {

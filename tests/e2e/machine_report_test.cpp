@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine_check.hpp"
+#include "expected_output.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
@@ -179,15 +180,6 @@ TEST(MachineReportEndToEnd, Listings) {
     check_cases(fixture("machine_sample"), cases);
 }
 
-constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-constexpr std::string_view closing = "<system-out/><system-err/></testsuite></testsuites>\n";
-
-std::string suite_start(int failures, int tests, int skipped) {
-    return "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
-           std::to_string(failures) + "\" tests=\"" + std::to_string(tests) + "\" skipped=\"" +
-           std::to_string(skipped) + "\" >";
-}
-
 const std::string failing_testcase =
     "<testcase classname=\"machine\" name=\"failing_with_output\" time=\"0\"><failure type=\"assert\"/>"
     "<system-out><![CDATA[hello]]>&#xA;&#xA;<![CDATA[thread 'machine::failing_with_output' (TID) panicked at "
@@ -198,7 +190,7 @@ const std::string failing_testcase =
 TEST(MachineReportEndToEnd, JunitDocuments) {
     const std::vector<Case> cases = {
         {"all tests on one thread", with_unlock({"--format", "junit", "--test-threads", "1"}),
-         std::string(declaration) + suite_start(2, 7, 2) + failing_testcase +
+         std::string(junit_declaration) + junit_suite_start(2, 7, 2) + failing_testcase +
              "<testcase classname=\"machine\" name=\"passing_quietly\" time=\"0\"/>"
              "<testcase classname=\"machine\" name=\"passing_with_output\" time=\"0\"/>"
              "<testcase classname=\"machine\" name=\"should_panic_wrong_message\" time=\"0\">"
@@ -208,29 +200,29 @@ TEST(MachineReportEndToEnd, JunitDocuments) {
              "(TID) panicked at tests/fixtures/machine_sample.cpp:<L>:<C>:]]>&#xA;<![CDATA[other \"text\"]]>&#xA;"
              "<![CDATA[]]></system-out></testcase>"
              "<testcase classname=\"ryn_driver\" name=\"standalone\" time=\"0\"/>" +
-             std::string(closing),
+             std::string(junit_closing),
          101, Reader::Junit},
         // ESC cannot appear in an XML document at all; it is replaced.
         {"passing tests with their output and times",
          with_unlock({"--format", "junit", "--test-threads", "1", "--show-output", "--report-time", "passing"}),
-         std::string(declaration) + suite_start(0, 2, 0) +
+         std::string(junit_declaration) + junit_suite_start(0, 2, 0) +
              "<testcase classname=\"machine\" name=\"passing_quietly\" time=\"<T>\"/>"
              "<testcase classname=\"machine\" name=\"passing_with_output\" time=\"<T>\"><system-out>"
              "<![CDATA[caf\xC3\xA9\t\xEF\xBF\xBD[1mbold\xEF\xBF\xBD[0m\x7f]]>&#xA;<![CDATA[]]></system-out>"
              "</testcase>" +
-             std::string(closing),
+             std::string(junit_closing),
          0, Reader::Junit},
         {"fail-fast still completes the document",
          with_unlock({"--format", "junit", "--test-threads", "1", "--fail-fast"}),
-         std::string(declaration) + suite_start(1, 7, 0) + failing_testcase + std::string(closing), 101,
+         std::string(junit_declaration) + junit_suite_start(1, 7, 0) + failing_testcase + std::string(junit_closing), 101,
          Reader::Junit},
         {"no selected test", with_unlock({"--format", "junit", "nothing"}),
-         std::string(declaration) + suite_start(0, 0, 0) + std::string(closing), 0, Reader::Junit},
+         std::string(junit_declaration) + junit_suite_start(0, 0, 0) + std::string(junit_closing), 0, Reader::Junit},
         // Without capture the test's own text lands between the declaration
         // and the rest of the document, which is then no longer valid XML.
         {"capture off", with_unlock({"--format", "junit", "--no-capture", "standalone"}),
-         std::string(declaration) + "no module path\n" + suite_start(0, 1, 0) +
-             "<testcase classname=\"ryn_driver\" name=\"standalone\" time=\"0\"/>" + std::string(closing),
+         std::string(junit_declaration) + "no module path\n" + junit_suite_start(0, 1, 0) +
+             "<testcase classname=\"ryn_driver\" name=\"standalone\" time=\"0\"/>" + std::string(junit_closing),
          0, Reader::Text},
     };
     check_cases(fixture("machine_sample"), cases);
@@ -297,11 +289,11 @@ TEST(MachineReportEndToEnd, SelfTestReports) {
              "\"ignored\": 0 }\n",
          0, Reader::Json},
         {"junit document", with_unlock({"--format", "junit", "--test-threads", "1"}),
-         std::string(declaration) + suite_start(0, 3, 0) +
+         std::string(junit_declaration) + junit_suite_start(0, 3, 0) +
              "<testcase classname=\"tests\" name=\"decodes_every_ryn21_exception_type\" time=\"0\"/>"
              "<testcase classname=\"tests\" name=\"detects_reused_host_transfer_storage\" time=\"0\"/>"
              "<testcase classname=\"tests\" name=\"framing_marks_final_packet\" time=\"0\"/>" +
-             std::string(closing),
+             std::string(junit_closing),
          0, Reader::Junit},
     };
     check_cases(selftest(), cases);

@@ -35,8 +35,6 @@ const std::string outside_source = std::string(RYN_SOURCE_DIR) + "/tests/e2e/out
 
 // Runs a tool of the build (cmake, ctest, the built suites). The make that
 // runs this test must not leak its job server into the builds started here.
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 Result tool(std::string program, std::vector<std::string> args, std::string cwd = {}, int timeout = 600,
             const Env& env = {}) {
     Run invocation{std::move(program)};

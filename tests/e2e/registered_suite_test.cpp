@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
@@ -40,86 +41,132 @@ const std::string expected_list =
     R"~()~" "\n"
     R"~(13 tests, 1 benchmark)~" "\n";
 
-const std::string expected_json_list =
-    R"~({ "type": "suite", "event": "discovery" })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "at_global_scope", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 11, "start_col": 10, "end_line": 11, "end_col": 25 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::expected_failure_missing", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 35, "start_col": 10, "end_line": 35, "end_col": 34 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::fails", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 20, "start_col": 10, "end_line": 20, "end_col": 15 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::fails_as_expected", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 29, "start_col": 10, "end_line": 29, "end_col": 27 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::fails_with_expected_text", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 31, "start_col": 10, "end_line": 31, "end_col": 34 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::fails_with_other_text", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 33, "start_col": 10, "end_line": 33, "end_col": 31 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::from_another_file", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite_more.cc", "start_line": 7, "start_col": 10, "end_line": 7, "end_col": 27 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::ignored_plain", "ignore": true, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 25, "start_col": 10, "end_line": 25, "end_col": 23 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::ignored_with_reason", "ignore": true, "ignore_message": "needs a RYN21 board", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 27, "start_col": 10, "end_line": 27, "end_col": 29 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::in_anonymous_namespace", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 44, "start_col": 10, "end_line": 44, "end_col": 32 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::integration_check", "ignore": true, "ignore_message": "slow", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 37, "start_col": 10, "end_line": 37, "end_col": 27 })~" "\n"
-    R"~({ "type": "benchmark", "event": "discovered", "name": "suite::measures", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 47, "start_col": 11, "end_line": 47, "end_col": 19 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::nested::deeper", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 40, "start_col": 10, "end_line": 40, "end_col": 16 })~" "\n"
-    R"~({ "type": "test", "event": "discovered", "name": "suite::passes", "ignore": false, "ignore_message": "", "source_path": "tests/fixtures/registered_suite.cpp", "start_line": 18, "start_col": 10, "end_line": 18, "end_col": 16 })~" "\n"
-    R"~({ "type": "suite", "event": "completed", "tests": 13, "benchmarks": 1, "total": 14, "ignored": 3 })~" "\n";
+const std::string suite_file = "tests/fixtures/registered_suite.cpp";
+const std::string more_file = "tests/fixtures/registered_suite_more.cc";
 
-const std::string expected_run =
-    R"~()~" "\n"
-    R"~(running 14 tests)~" "\n"
-    R"~(test at_global_scope ... ok)~" "\n"
-    R"~(test suite::expected_failure_missing - should panic ... FAILED)~" "\n"
-    R"~(test suite::fails ... FAILED)~" "\n"
-    R"~(test suite::fails_as_expected - should panic ... ok)~" "\n"
-    R"~(test suite::fails_with_expected_text - should panic ... ok)~" "\n"
-    R"~(test suite::fails_with_other_text - should panic ... FAILED)~" "\n"
-    R"~(test suite::from_another_file ... ok)~" "\n"
-    R"~(test suite::ignored_plain ... ignored)~" "\n"
-    R"~(test suite::ignored_with_reason ... ignored, needs a RYN21 board)~" "\n"
-    R"~(test suite::in_anonymous_namespace ... ok)~" "\n"
-    R"~(test suite::integration_check ... ignored, slow)~" "\n"
-    R"~(test suite::measures ... ok)~" "\n"
-    R"~(test suite::nested::deeper ... ok)~" "\n"
-    R"~(test suite::passes ... ok)~" "\n"
-    R"~()~" "\n"
-    R"~(failures:)~" "\n"
-    R"~()~" "\n"
-    R"~(---- suite::expected_failure_missing stdout ----)~" "\n"
-    R"~(note: test did not panic as expected at tests/fixtures/registered_suite.cpp:35:10)~" "\n"
-    R"~(---- suite::fails stdout ----)~" "\n"
-    R"~(about to fail)~" "\n"
-    R"~()~" "\n"
-    R"~(thread 'suite::fails' (TID) panicked at tests/fixtures/registered_suite.cpp:22:5:)~" "\n"
-    R"~(assertion `left == right` failed)~" "\n"
-    R"~(  left: 2)~" "\n"
-    R"~( right: 3)~" "\n"
-    R"~(note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace)~" "\n"
-    R"~()~" "\n"
-    R"~(---- suite::fails_with_other_text stdout ----)~" "\n"
-    R"~()~" "\n"
-    R"~(thread 'suite::fails_with_other_text' (TID) panicked at tests/fixtures/registered_suite.cpp:33:73:)~" "\n"
-    R"~(counter underflow)~" "\n"
-    R"~(note: panic did not contain expected string)~" "\n"
-    R"~(      panic message: "counter underflow")~" "\n"
-    R"~( expected substring: "overflow")~" "\n"
-    R"~()~" "\n"
-    R"~(failures:)~" "\n"
-    R"~(    suite::expected_failure_missing)~" "\n"
-    R"~(    suite::fails)~" "\n"
-    R"~(    suite::fails_with_other_text)~" "\n"
-    R"~()~" "\n"
-    R"~(test result: FAILED. 8 passed; 3 failed; 3 ignored; 0 measured; 0 filtered out; finished in <T>s)~" "\n"
-    R"~()~" "\n";
+// The JSON listing's line for the check `name` whose registration is marked
+// with its short name in `file`.
+std::string discovered(std::string type, std::string name, bool ignore, std::string message,
+                       const std::string& file = suite_file) {
+    const TestPosition at = marked_test(file, name.substr(name.rfind(':') + 1));
+    const std::string line = std::to_string(at.line);
+    return R"~({ "type": ")~" + type + R"~(", "event": "discovered", "name": ")~" + name + R"~(", "ignore": )~" +
+           (ignore ? "true" : "false") + R"~(, "ignore_message": ")~" + message + R"~(", "source_path": ")~" + file +
+           R"~(", "start_line": )~" + line + R"~(, "start_col": )~" + std::to_string(at.column) +
+           R"~(, "end_line": )~" + line + R"~(, "end_col": )~" + std::to_string(at.end_column) + " }\n";
+}
 
-const std::string expected_junit =
-    R"~(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test" package="test" id="0" errors="0" failures="3" tests="14" skipped="3" ><testcase classname="ryn_driver" name="at_global_scope" time="0"/><testcase classname="suite" name="expected_failure_missing" time="0"><failure message="test did not panic as expected at tests/fixtures/registered_suite.cpp:35:10" type="assert"/></testcase><testcase classname="suite" name="fails" time="0"><failure type="assert"/><system-out><![CDATA[about to fail]]>&#xA;&#xA;<![CDATA[thread 'suite::fails' (TID) panicked at tests/fixtures/registered_suite.cpp:22:5:]]>&#xA;<![CDATA[assertion `left == right` failed]]>&#xA;<![CDATA[  left: 2]]>&#xA;<![CDATA[ right: 3]]>&#xA;<![CDATA[note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;<![CDATA[]]></system-out></testcase><testcase classname="suite" name="fails_as_expected" time="0"/><testcase classname="suite" name="fails_with_expected_text" time="0"/><testcase classname="suite" name="fails_with_other_text" time="0"><failure message="panic did not contain expected string&#xA;      panic message: &#x22;counter underflow&#x22;&#xA; expected substring: &#x22;overflow&#x22;" type="assert"/><system-out><![CDATA[]]>&#xA;<![CDATA[thread 'suite::fails_with_other_text' (TID) panicked at tests/fixtures/registered_suite.cpp:33:73:]]>&#xA;<![CDATA[counter underflow]]>&#xA;<![CDATA[]]></system-out></testcase><testcase classname="suite" name="from_another_file" time="0"/><testcase classname="suite" name="in_anonymous_namespace" time="0"/><testcase classname="suite" name="measures" time="0"/><testcase classname="suite::nested" name="deeper" time="0"/><testcase classname="suite" name="passes" time="0"/><system-out/><system-err/></testsuite></testsuites>)~" "\n";
+std::string expected_json_list() {
+    return R"~({ "type": "suite", "event": "discovery" })~" "\n" +
+           discovered("test", "at_global_scope", false, "") +
+           discovered("test", "suite::expected_failure_missing", false, "") +
+           discovered("test", "suite::fails", false, "") +
+           discovered("test", "suite::fails_as_expected", false, "") +
+           discovered("test", "suite::fails_with_expected_text", false, "") +
+           discovered("test", "suite::fails_with_other_text", false, "") +
+           discovered("test", "suite::from_another_file", false, "", more_file) +
+           discovered("test", "suite::ignored_plain", true, "") +
+           discovered("test", "suite::ignored_with_reason", true, "needs a RYN21 board") +
+           discovered("test", "suite::in_anonymous_namespace", false, "") +
+           discovered("test", "suite::integration_check", true, "slow") +
+           discovered("benchmark", "suite::measures", false, "") +
+           discovered("test", "suite::nested::deeper", false, "") +
+           discovered("test", "suite::passes", false, "") +
+           R"~({ "type": "suite", "event": "completed", "tests": 13, "benchmarks": 1, "total": 14, "ignored": 3 })~" "\n";
+}
+
+std::string expected_run() {
+    return R"~()~" "\n"
+           R"~(running 14 tests)~" "\n"
+           R"~(test at_global_scope ... ok)~" "\n"
+           R"~(test suite::expected_failure_missing - should panic ... FAILED)~" "\n"
+           R"~(test suite::fails ... FAILED)~" "\n"
+           R"~(test suite::fails_as_expected - should panic ... ok)~" "\n"
+           R"~(test suite::fails_with_expected_text - should panic ... ok)~" "\n"
+           R"~(test suite::fails_with_other_text - should panic ... FAILED)~" "\n"
+           R"~(test suite::from_another_file ... ok)~" "\n"
+           R"~(test suite::ignored_plain ... ignored)~" "\n"
+           R"~(test suite::ignored_with_reason ... ignored, needs a RYN21 board)~" "\n"
+           R"~(test suite::in_anonymous_namespace ... ok)~" "\n"
+           R"~(test suite::integration_check ... ignored, slow)~" "\n"
+           R"~(test suite::measures ... ok)~" "\n"
+           R"~(test suite::nested::deeper ... ok)~" "\n"
+           R"~(test suite::passes ... ok)~" "\n"
+           R"~()~" "\n"
+           R"~(failures:)~" "\n"
+           R"~()~" "\n"
+           R"~(---- suite::expected_failure_missing stdout ----)~" "\n"
+           R"~(note: test did not panic as expected at )~" + marked_test(suite_file, "expected_failure_missing").text() +
+           "\n"
+           R"~(---- suite::fails stdout ----)~" "\n"
+           R"~(about to fail)~" "\n"
+           R"~()~" "\n"
+           R"~(thread 'suite::fails' (TID) panicked at )~" + marked(suite_file, "fails_here").text() + ":\n"
+           R"~(assertion `left == right` failed)~" "\n"
+           R"~(  left: 2)~" "\n"
+           R"~( right: 3)~" "\n"
+           R"~(note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace)~" "\n"
+           R"~()~" "\n"
+           R"~(---- suite::fails_with_other_text stdout ----)~" "\n"
+           R"~()~" "\n"
+           R"~(thread 'suite::fails_with_other_text' (TID) panicked at )~" + marked(suite_file, "underflow").text() +
+           ":\n"
+           R"~(counter underflow)~" "\n"
+           R"~(note: panic did not contain expected string)~" "\n"
+           R"~(      panic message: "counter underflow")~" "\n"
+           R"~( expected substring: "overflow")~" "\n"
+           R"~()~" "\n"
+           R"~(failures:)~" "\n"
+           R"~(    suite::expected_failure_missing)~" "\n"
+           R"~(    suite::fails)~" "\n"
+           R"~(    suite::fails_with_other_text)~" "\n"
+           R"~()~" "\n"
+           R"~(test result: FAILED. 8 passed; 3 failed; 3 ignored; 0 measured; 0 filtered out; finished in <T>s)~" "\n"
+           R"~()~" "\n";
+}
+
+std::string expected_junit() {
+    return std::string(junit_declaration) + junit_suite_start(3, 14, 3) +
+           R"~(<testcase classname="ryn_driver" name="at_global_scope" time="0"/>)~"
+           R"~(<testcase classname="suite" name="expected_failure_missing" time="0">)~"
+           R"~(<failure message="test did not panic as expected at )~" +
+           marked_test(suite_file, "expected_failure_missing").text() + R"~(" type="assert"/></testcase>)~"
+           R"~(<testcase classname="suite" name="fails" time="0"><failure type="assert"/><system-out>)~"
+           R"~(<![CDATA[about to fail]]>&#xA;&#xA;<![CDATA[thread 'suite::fails' (TID) panicked at )~" +
+           marked(suite_file, "fails_here").text() +
+           R"~(:]]>&#xA;<![CDATA[assertion `left == right` failed]]>&#xA;<![CDATA[  left: 2]]>&#xA;)~"
+           R"~(<![CDATA[ right: 3]]>&#xA;)~"
+           R"~(<![CDATA[note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;)~"
+           R"~(<![CDATA[]]></system-out></testcase>)~"
+           R"~(<testcase classname="suite" name="fails_as_expected" time="0"/>)~"
+           R"~(<testcase classname="suite" name="fails_with_expected_text" time="0"/>)~"
+           R"~(<testcase classname="suite" name="fails_with_other_text" time="0">)~"
+           R"~(<failure message="panic did not contain expected string&#xA;      panic message: )~"
+           R"~(&#x22;counter underflow&#x22;&#xA; expected substring: &#x22;overflow&#x22;" type="assert"/>)~"
+           R"~(<system-out><![CDATA[]]>&#xA;<![CDATA[thread 'suite::fails_with_other_text' (TID) panicked at )~" +
+           marked(suite_file, "underflow").text() +
+           R"~(:]]>&#xA;<![CDATA[counter underflow]]>&#xA;<![CDATA[]]></system-out></testcase>)~"
+           R"~(<testcase classname="suite" name="from_another_file" time="0"/>)~"
+           R"~(<testcase classname="suite" name="in_anonymous_namespace" time="0"/>)~"
+           R"~(<testcase classname="suite" name="measures" time="0"/>)~"
+           R"~(<testcase classname="suite::nested" name="deeper" time="0"/>)~"
+           R"~(<testcase classname="suite" name="passes" time="0"/>)~" +
+           std::string(junit_closing);
+}
 
 TEST(RegisteredSuite, ListsRunsAndReportsEveryAttribute) {
     struct Row {
         const char* what;
         std::vector<std::string> args;
-        const std::string& out;
+        std::string out;
         int exit_code;
     };
     const Row rows[] = {
         {"listing", {"--list"}, expected_list, 0},
-        {"JSON listing", {"--list", "--format", "json", "-Z", "unstable-options"}, expected_json_list, 0},
-        {"run", {"--test-threads", "1"}, expected_run, 101},
-        {"JUnit document", {"--format", "junit", "-Z", "unstable-options", "--test-threads", "1"}, expected_junit, 101},
+        {"JSON listing", {"--list", "--format", "json", "-Z", "unstable-options"}, expected_json_list(), 0},
+        {"run", {"--test-threads", "1"}, expected_run(), 101},
+        {"JUnit document", {"--format", "junit", "-Z", "unstable-options", "--test-threads", "1"}, expected_junit(),
+         101},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -161,7 +208,8 @@ TEST(RegisteredSuite, SelectsByExactNameAndRunsIgnoredOnRequest) {
          "test suite::integration_check ... ok\n"
          "\nfailures:\n\n"
          "---- suite::ignored_with_reason stdout ----\n"
-         "\nthread 'suite::ignored_with_reason' (TID) panicked at tests/fixtures/registered_suite.cpp:27:64:\n"
+         "\nthread 'suite::ignored_with_reason' (TID) panicked at " + marked(suite_file, "ignored_with_reason").text() +
+             ":\n"
          "assertion failed: false\n"
          "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n"
          "\n\nfailures:\n"
@@ -186,8 +234,10 @@ TEST(RegisteredSuite, RefusesTwoChecksOfOneName) {
         const Result result = run_suite("registered_duplicate", args);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err,
-                  "error: two tests are named `twice::same` (tests/fixtures/registered_duplicate.cpp:8:10 and "
-                  "tests/fixtures/registered_duplicate_more.cc:6:10); test names must be unique\n");
+                  "error: two tests are named `twice::same` (" +
+                      marked_test("tests/fixtures/registered_duplicate.cpp", "same").text() + " and " +
+                      marked_test("tests/fixtures/registered_duplicate_more.cc", "same").text() +
+                      "); test names must be unique\n");
         EXPECT_EQ(result.exit_code, 101);
     }
 }

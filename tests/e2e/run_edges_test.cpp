@@ -12,12 +12,12 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Aborting runs would otherwise leave core files behind; children inherit
 // the limit.
@@ -40,12 +40,6 @@ constexpr bool address_sanitized = false;
 // What the fixture's atexit handler and static destructor say, in the order
 // in which a full exit runs them.
 const std::string full_exit = "atexit handler ran\nstatic destructor ran\n";
-const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
-
-std::string mask_positions(std::string_view text) {
-    static const std::regex position(R"((panicked at [^:\n]+):[0-9]+:[0-9]+:)");
-    return std::regex_replace(std::string(text), position, "$1:<L>:<C>:");
-}
 
 std::string masked(std::string_view text) { return mask_positions(mask_thread_ids(mask_durations(text))); }
 
@@ -53,12 +47,8 @@ Result run_edges(std::vector<std::string> args, Env env = {}) {
     return run({.program = fixture("run_edges"), .args = std::move(args), .env = std::move(env), .timeout_seconds = 60});
 }
 
-// The summary line of a run that selected `selected` of the fixture's 12 tests.
-std::string summary(const char* verdict, int passed, int failed, int selected) {
-    return "test result: " + std::string(verdict) + ". " + std::to_string(passed) + " passed; " +
-           std::to_string(failed) + " failed; 0 ignored; 0 measured; " + std::to_string(12 - selected) +
-           " filtered out; finished in <T>s\n\n";
-}
+// The fixture's number of tests.
+constexpr int edges_tests = 12;
 
 TEST(RunEdgesEndToEnd, ATestWhoseThreadEndsWithoutAResultFailsAndTheRunGoesOn) {
     const std::string ended = "note: the test's thread ended without a result (pthread_exit or cancellation)\n";
@@ -79,13 +69,13 @@ TEST(RunEdgesEndToEnd, ATestWhoseThreadEndsWithoutAResultFailsAndTheRunGoesOn) {
         // same way through the runner and is checked in every build.
         if (address_sanitized && row.cancels) continue;
         const std::string failures = "\nfailures:\n\n---- " + row.test + " stdout ----\n" + row.printed + ended +
-                                     "\nfailures:\n    " + row.test + "\n\n";
+                                     "\nfailures:\n    " + row.test + "\n";
         SCOPED_TRACE(row.test);
         {
             SCOPED_TRACE("one thread: the next test still runs");
             Result result = run_edges({"--test-threads", "1", "--exact", row.test, "edges::passes"});
             EXPECT_EQ(masked(result.out), "\nrunning 2 tests\ntest " + row.test + " ... FAILED\ntest edges::passes ... ok\n" +
-                                              failures + summary("FAILED", 1, 1, 2));
+                                              failures + summary("FAILED", 1, 1, 0, edges_tests - 2));
             EXPECT_EQ(result.err, full_exit);
             EXPECT_EQ(result.exit_code, 101);
         }
@@ -93,7 +83,7 @@ TEST(RunEdgesEndToEnd, ATestWhoseThreadEndsWithoutAResultFailsAndTheRunGoesOn) {
             SCOPED_TRACE("several threads");
             Result result = run_edges({"--test-threads", "4", "--exact", row.test});
             EXPECT_EQ(masked(result.out),
-                      "\nrunning 1 test\ntest " + row.test + " ... FAILED\n" + failures + summary("FAILED", 0, 1, 1));
+                      "\nrunning 1 test\ntest " + row.test + " ... FAILED\n" + failures + summary("FAILED", 0, 1, 0, edges_tests - 1));
             EXPECT_EQ(result.err, full_exit);
             EXPECT_EQ(result.exit_code, 101);
         }
@@ -107,7 +97,7 @@ TEST(RunEdgesEndToEnd, AFailedRunEndsLikeAPassedOneUnlessTestThreadsAreLeftRunni
         "assertion failed: zero() == 1\n" +
         note;
     const std::string fails_section =
-        "\nfailures:\n\n---- edges::fails stdout ----\n" + failure_report + "\n\nfailures:\n    edges::fails\n\n";
+        "\nfailures:\n\n---- edges::fails stdout ----\n" + failure_report + "\n\nfailures:\n    edges::fails\n";
     struct Row {
         const char* what;
         std::vector<std::string> args;
@@ -118,12 +108,12 @@ TEST(RunEdgesEndToEnd, AFailedRunEndsLikeAPassedOneUnlessTestThreadsAreLeftRunni
     };
     const Row rows[] = {
         {"passed run", {"--exact", "edges::passes"}, {},
-         "\nrunning 1 test\ntest edges::passes ... ok\n\n" + summary("ok", 1, 0, 1), full_exit, 0},
+         "\nrunning 1 test\ntest edges::passes ... ok\n" + summary("ok", 1, 0, 0, edges_tests - 1), full_exit, 0},
         {"failed run", {"--exact", fails}, {},
-         "\nrunning 1 test\ntest edges::fails ... FAILED\n" + fails_section + summary("FAILED", 0, 1, 1), full_exit, 101},
+         "\nrunning 1 test\ntest edges::fails ... FAILED\n" + fails_section + summary("FAILED", 0, 1, 0, edges_tests - 1), full_exit, 101},
         {"command-line error", {"--bogus"}, {}, "", "error: Unrecognized option: 'bogus'\n" + full_exit, 101},
         {"failure on the main thread", {"--exact", "edges::passes"}, {{"RYN_TEST_THREADS", "0"}}, "",
-         "\nthread 'main' (TID) panicked at runner/execution/cpus.cpp:<L>:<C>:\n"
+         "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n"
          "RYN_TEST_THREADS is `0`, should be a positive integer.\n" +
              note + full_exit,
          101},
@@ -132,7 +122,7 @@ TEST(RunEdgesEndToEnd, AFailedRunEndsLikeAPassedOneUnlessTestThreadsAreLeftRunni
         {"fail-fast stop with a test left running",
          {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "--exact", fails, "edges::sleeps_until_the_end"},
          {{"RYN_TEST_UNSTABLE", "1"}},
-         "\nrunning 2 tests\ntest edges::fails ... FAILED\n" + fails_section + summary("FAILED", 0, 1, 2),
+         "\nrunning 2 tests\ntest edges::fails ... FAILED\n" + fails_section + summary("FAILED", 0, 1, 0, edges_tests - 2),
          "coverage data written\n", 101},
     };
     for (const Row& row : rows) {
@@ -149,8 +139,8 @@ TEST(RunEdgesEndToEnd, ProgramsThatTestsStartGetTheDefaultBrokenPipeSignal) {
                                "edges::starts_a_shell_that_sends_itself_a_broken_pipe"});
     EXPECT_EQ(masked(result.out),
               "\nrunning 2 tests\ntest edges::runs_yes_into_head ... ok\n"
-              "test edges::starts_a_shell_that_sends_itself_a_broken_pipe ... ok\n\n" +
-                  summary("ok", 2, 0, 2));
+              "test edges::starts_a_shell_that_sends_itself_a_broken_pipe ... ok\n" +
+                  summary("ok", 2, 0, 0, edges_tests - 2));
     // No "yes: standard output: Broken pipe": it ended by the signal.
     EXPECT_EQ(result.err, full_exit);
     EXPECT_EQ(result.exit_code, 0);

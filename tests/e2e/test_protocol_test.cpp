@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine_check.hpp"
+#include "expected_output.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
 
@@ -28,7 +29,6 @@ const std::string D = "tests::decodes_every_ryn21_exception_type";
 const std::string R = "tests::detects_reused_host_transfer_storage";
 const std::string F = "tests::framing_marks_final_packet";
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // A fresh directory for the files one test hands to the program.
 struct TempDir : test_files::TempDir {
@@ -40,11 +40,6 @@ using test_files::read_file;
 bool exists(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string mask_positions(std::string_view text) {
-    static const std::regex position(R"(panicked at [^:\n]+:[0-9]+:[0-9]+:)");
-    return std::regex_replace(std::string(text), position, "panicked at <LOCATION>:");
 }
 
 std::string mask(std::string_view text) {
@@ -66,11 +61,6 @@ std::string pretty_ok(const std::vector<std::string>& names, int filtered) {
     text += "\ntest result: ok. " + std::to_string(names.size()) + " passed; 0 failed; 0 ignored; 0 measured; " +
             std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
     return text;
-}
-
-std::string main_failure(const std::string& message) {
-    return "\nthread 'main' (TID) panicked at <LOCATION>:\n" + message +
-           "\nnote: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
 }
 
 const std::string not_found = "error: io error when listing tests: os error 2 (NotFound): No such file or directory\n";
@@ -367,7 +357,7 @@ TEST(TestProtocolEndToEnd, FilterSettingStandsInForMissingFilters) {
 TEST(TestProtocolEndToEnd, FailFastSettingStopsAfterTheFirstFailure) {
     const std::string failure =
         "\nfailures:\n\n---- cli::fails_after_printing stdout ----\nabout to fail\n\n"
-        "thread 'cli::fails_after_printing' (TID) panicked at <LOCATION>:\nassertion failed: 1 + 1 == 3\n"
+        "thread 'cli::fails_after_printing' (TID) panicked at tests/fixtures/cli_mixed.cpp:<L>:<C>:\nassertion failed: 1 + 1 == 3\n"
         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n\n\n"
         "failures:\n    cli::fails_after_printing\n\n";
     const std::string head = "\nrunning 4 tests\ntest cli::bench_adds ... ok\ntest cli::fails_after_printing ... FAILED\n";

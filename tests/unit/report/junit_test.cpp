@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/expected_output.hpp"
 #include "tests/e2e/support/machine_check.hpp"
 #include "tests/unit/report/report_sinks.hpp"
 
@@ -16,6 +17,9 @@ namespace ryn::runner {
 namespace {
 
 using namespace std::chrono_literals;
+using ryn::e2e::junit_closing;
+using ryn::e2e::junit_declaration;
+using ryn::e2e::junit_suite_start;
 using ryn::e2e::machine::junit_schema_errors;
 
 // A report over a recording output that claims to be a terminal: the
@@ -69,21 +73,12 @@ void expect_valid_single_line(const std::string& document) {
     EXPECT_EQ(junit_schema_errors(document), std::nullopt) << document;
 }
 
-constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-constexpr std::string_view closing = "<system-out/><system-err/></testsuite></testsuites>\n";
-
-std::string suite_start(int failures, int tests, int skipped) {
-    return "<testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"" +
-           std::to_string(failures) + "\" tests=\"" + std::to_string(tests) + "\" skipped=\"" +
-           std::to_string(skipped) + "\" >";
-}
-
 TEST(JunitReport, WritesAnEmptyRunAsACompleteDocument) {
     Harness h;
     auto finished = run(h.report, {});
     ASSERT_TRUE(finished);
     EXPECT_TRUE(*finished);
-    EXPECT_EQ(h.recording->bytes, std::string(declaration) + suite_start(0, 0, 0) + std::string(closing));
+    EXPECT_EQ(h.recording->bytes, std::string(junit_declaration) + junit_suite_start(0, 0, 0) + std::string(junit_closing));
     expect_valid_single_line(h.recording->bytes);
 }
 
@@ -91,7 +86,7 @@ TEST(JunitReport, WritesTheDeclarationAtStartAndTheRestAtFinish) {
     Harness h;
     ReportState state;
     ASSERT_TRUE(h.report.on_run_start(1, 7));
-    EXPECT_EQ(h.recording->pieces, std::vector<std::string>{std::string(declaration)});
+    EXPECT_EQ(h.recording->pieces, std::vector<std::string>{std::string(junit_declaration)});
 
     // Starting, timing out and finishing a test write nothing: the suite tag
     // needs the final counts, so the body waits for the end of the run.
@@ -107,9 +102,9 @@ TEST(JunitReport, WritesTheDeclarationAtStartAndTheRestAtFinish) {
     ASSERT_TRUE(h.report.on_run_finish(state));
     ASSERT_EQ(h.recording->pieces.size(), 2u);
     EXPECT_EQ(h.recording->pieces[1],
-              suite_start(0, 1, 0) +
+              junit_suite_start(0, 1, 0) +
                   "<testcase classname=\"tests\" name=\"framing_marks_final_packet\" time=\"0\"/>" +
-                  std::string(closing));
+                  std::string(junit_closing));
     expect_valid_single_line(h.recording->bytes);
 }
 
@@ -179,8 +174,8 @@ TEST(JunitReport, ShapesEachTestcaseByVerdict) {
         const bool failed = row.result.verdict.is_failure();
         const bool skipped = row.result.verdict.kind == TestVerdict::Kind::Ignored;
         EXPECT_EQ(*finished, !failed);
-        EXPECT_EQ(h.recording->bytes, std::string(declaration) + suite_start(failed, 1, skipped) + row.testcase +
-                                            std::string(closing));
+        EXPECT_EQ(h.recording->bytes, std::string(junit_declaration) + junit_suite_start(failed, 1, skipped) + row.testcase +
+                                            std::string(junit_closing));
         expect_valid_single_line(h.recording->bytes);
     }
 }
@@ -199,11 +194,11 @@ TEST(JunitReport, WritesAMixedRunInArrivalOrder) {
     ASSERT_TRUE(finished);
     EXPECT_FALSE(*finished);
     EXPECT_EQ(h.recording->bytes,
-              std::string(declaration) + suite_start(1, 3, 1) +
+              std::string(junit_declaration) + junit_suite_start(1, 3, 1) +
                   "<testcase classname=\"tests\" name=\"second\" time=\"0\"><failure type=\"assert\"/>"
                   "<system-out><![CDATA[boom]]>&#xA;<![CDATA[]]></system-out></testcase>"
                   "<testcase classname=\"tests\" name=\"first\" time=\"0\"/>" +
-                  std::string(closing));
+                  std::string(junit_closing));
     expect_valid_single_line(h.recording->bytes);
 }
 
@@ -238,7 +233,7 @@ TEST(JunitReport, KeepsEntriesUntilTheRunFinishes) {
     next.exec_time = 1ms;
     ASSERT_TRUE(h.report.on_run_start(0, std::nullopt));
     ASSERT_TRUE(h.report.on_run_finish(next));
-    EXPECT_EQ(h.recording->pieces.back(), suite_start(0, 0, 0) + std::string(closing));
+    EXPECT_EQ(h.recording->pieces.back(), junit_suite_start(0, 0, 0) + std::string(junit_closing));
 }
 
 TEST(JunitReport, TakesNoPartInListings) {
