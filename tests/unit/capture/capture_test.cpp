@@ -28,6 +28,16 @@ namespace {
 using failure_test::bytes_on_fd_at_once;
 using failure_test::bytes_written_to;
 
+// The runner prepares the standard streams at start-up, before any test can
+// move descriptor 1 (as bytes_written_to does); so does this program, so that
+// the order the tests run in does not decide which file counts as stdout's
+// own (--gtest_shuffle).
+class PreparedStreams : public ::testing::Environment {
+    void SetUp() override { prepare_standard_streams(); }
+};
+[[maybe_unused]] ::testing::Environment* const prepared_streams =
+    ::testing::AddGlobalTestEnvironment(new PreparedStreams);
+
 // Runs `print` with a fresh buffer as the calling thread's target.
 template <class F>
 std::string captured_from(F&& print) {

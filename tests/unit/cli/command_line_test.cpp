@@ -19,10 +19,13 @@
 #include "runner/execution/run_options.hpp"
 #include "runner/report/output.hpp"
 #include "runner/text/io.hpp"
+#include "tests/e2e/support/scoped_env.hpp"
 #include "tests/e2e/support/scratch_files.hpp"
 
 namespace ryn::runner {
 namespace {
+
+using test_files::ScopedEnv;
 
 // --- helpers ---------------------------------------------------------------
 
@@ -52,33 +55,6 @@ SettingLookup lookup_in(const Settings& settings) {
         return found->second;
     };
 }
-
-// Sets or unsets one process environment variable for the life of the guard,
-// for the settings that the execution layer reads from the real environment.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) {
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 struct Outcome {
     std::variant<RunOptions, HelpShown, std::string> result;

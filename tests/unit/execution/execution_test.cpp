@@ -20,6 +20,7 @@
 #include "runner/execution/verdict.hpp"
 #include "runner/execution/cpus.hpp"
 #include "runner/execution/thread.hpp"
+#include "tests/e2e/support/scoped_env.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -100,10 +101,16 @@ struct Recorder {
 
 // A one-way signal that bodies wait on, with a generous timeout so that a
 // fault makes a test fail instead of hanging it. Never destroyed: abandoned
-// test threads may still wait on it while the process ends.
+// test threads may still wait on it while the process ends. Every gate made
+// stays listed, so that a leak check does not count the gates of a test's
+// earlier runs (--gtest_repeat) as lost.
 class Gate {
 public:
-    static Gate& make() { return *new Gate; }
+    static Gate& make() {
+        static auto* const made = new std::vector<Gate*>;
+        made->push_back(new Gate);
+        return *made->back();
+    }
     void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -260,8 +267,12 @@ TEST(DecideVerdict, CriticalTimeTurnsOnlyAPassIntoTimeLimitExceeded) {
 // Scheduling and events
 
 TEST(ExecuteRun, OneThreadRunsEachTestAloneInQueueOrder) {
-    static std::atomic<int> running{0};
-    static std::atomic<int> most_at_once{0};
+    // Function-local, for the bodies to reach; set again on every run of the
+    // test (--gtest_repeat).
+    static std::atomic<int> running;
+    static std::atomic<int> most_at_once;
+    running = 0;
+    most_at_once = 0;
     struct Body {
         static void run() {
             int now = ++running;
@@ -291,7 +302,8 @@ TEST(ExecuteRun, SeveralThreadsStartEveryTestBeforeTakingAResult) {
     // the runner really starts three threads.
     static std::mutex mutex;
     static std::condition_variable all_started;
-    static int started = 0;
+    static int started;
+    started = 0;
     struct Body {
         static void run() {
             std::unique_lock lock(mutex);
@@ -339,7 +351,8 @@ TEST(ExecuteRun, FilteredOutCountsWhatSelectionRemoved) {
 }
 
 TEST(ExecuteRun, IgnoredTestsRunNoBodyAndCarryNothing) {
-    static std::atomic<int> bodies_run{0};
+    static std::atomic<int> bodies_run;
+    bodies_run = 0;
     struct Body {
         static void run() {
             ++bodies_run;
@@ -364,7 +377,8 @@ TEST(ExecuteRun, IgnoredTestsRunNoBodyAndCarryNothing) {
 }
 
 TEST(ExecuteRun, IncludeIgnoredRunsTheBody) {
-    static std::atomic<int> bodies_run{0};
+    static std::atomic<int> bodies_run;
+    bodies_run = 0;
     struct Body {
         static void run() { ++bodies_run; }
     };
@@ -379,8 +393,10 @@ TEST(ExecuteRun, IncludeIgnoredRunsTheBody) {
 }
 
 TEST(ExecuteRun, BenchmarksAloneReportEveryOrdinaryTestIgnored) {
-    static std::atomic<int> test_bodies{0};
-    static std::atomic<int> bench_iterations{0};
+    static std::atomic<int> test_bodies;
+    static std::atomic<int> bench_iterations;
+    test_bodies = 0;
+    bench_iterations = 0;
     struct Bodies {
         static void test() { ++test_bodies; }
         static void bench(Bencher& b) {
@@ -406,7 +422,8 @@ TEST(ExecuteRun, BenchmarksAloneReportEveryOrdinaryTestIgnored) {
 }
 
 TEST(ExecuteRun, BenchmarkWithoutBenchModeRunsOnceAsATest) {
-    static std::atomic<int> iterations{0};
+    static std::atomic<int> iterations;
+    iterations = 0;
     struct Body {
         static void bench(Bencher& b) {
             b.iter([] { ++iterations; });
@@ -567,12 +584,15 @@ TEST(ExecuteRun, FailFastWithOneThreadStartsNothingAfterTheFirstFailure) {
 }
 
 TEST(ExecuteRun, FailFastWithThreadsAbandonsTestsInFlight) {
-    static Gate& release = Gate::make();
-    static Gate& abandoned_thread_ended = Gate::make();
+    // Fresh gates on every run of the test (--gtest_repeat): a gate stays open.
+    static Gate* release;
+    static Gate* abandoned_thread_ended;
+    release = &Gate::make();
+    abandoned_thread_ended = &Gate::make();
     struct Bodies {
         static void slow() {
-            at_test_thread_exit([] { abandoned_thread_ended.open(); });
-            release.wait();
+            at_test_thread_exit([] { abandoned_thread_ended->open(); });
+            release->wait();
         }
     };
     const std::vector<TestCase> tests = {make_test("m::a_slow", TestFn{Bodies::slow}),
@@ -583,14 +603,14 @@ TEST(ExecuteRun, FailFastWithThreadsAbandonsTestsInFlight) {
     Recorder recorder;
     ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
     // The run came back while the slow test was still waiting.
-    EXPECT_FALSE(release.is_open());
+    EXPECT_FALSE(release->is_open());
     EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none",
                                                           "started m::a_slow", "started m::b_fails",
                                                           "finished m::b_fails Failed"}));
     // The abandoned thread runs to its end on its own, finding nobody to
     // take its result.
-    release.open();
-    EXPECT_TRUE(abandoned_thread_ended.wait());
+    release->open();
+    EXPECT_TRUE(abandoned_thread_ended->wait());
 }
 
 TEST(ExecuteRun, FailFastStillFillsThePlacesFreeBeforeTheFailureIsTaken) {
@@ -661,10 +681,11 @@ TEST(ExecuteRun, EveryTestStillRunningAtItsDeadlineIsWarnedAboutOnce) {
 }
 
 TEST(ExecuteRun, ALongRunningTestIsWarnedAboutOnlyOnce) {
-    static Gate& warned = Gate::make();
+    static Gate* warned;
+    warned = &Gate::make();
     struct Bodies {
         static void slow() {
-            RYN_ASSERT(warned.wait());
+            RYN_ASSERT(warned->wait());
             // Keep running through many more deadline lengths.
             std::this_thread::sleep_for(30ms);
         }
@@ -675,7 +696,7 @@ TEST(ExecuteRun, ALongRunningTestIsWarnedAboutOnlyOnce) {
     tuning.long_running_after = 1ms;
     Recorder recorder;
     recorder.on_event = [](const RunEvent& e) {
-        if (auto* l = std::get_if<LongRunning>(&e); l && l->descriptor.name == "m::slow") warned.open();
+        if (auto* l = std::get_if<LongRunning>(&e); l && l->descriptor.name == "m::slow") warned->open();
     };
     ASSERT_TRUE(execute_run(with_threads(2), tests, recorder.handler(), tuning));
     std::vector<std::string> lines = recorder.lines();
@@ -840,16 +861,13 @@ TEST(ExecuteRun, AWallClockBefore1970FailsBeforeTheRunStarts) {
 }
 
 TEST(ExecuteRun, AGivenThreadCountLeavesTheSettingUnread) {
-    const char* old = std::getenv(std::string(thread_count_setting).c_str());
-    setenv(std::string(thread_count_setting).c_str(), "abc", 1);
+    std::optional<Payload> failure;
     const std::vector<TestCase> tests = {make_test("m::a", TestFn{passing_body})};
     Recorder recorder;
-    std::optional<Payload> failure =
-        run_catching([&] { EXPECT_TRUE(execute_run(with_threads(2), tests, recorder.handler())); });
-    if (old)
-        setenv(std::string(thread_count_setting).c_str(), old, 1);
-    else
-        unsetenv(std::string(thread_count_setting).c_str());
+    {
+        test_files::ScopedEnv bad(std::string(thread_count_setting), "abc");
+        failure = run_catching([&] { EXPECT_TRUE(execute_run(with_threads(2), tests, recorder.handler())); });
+    }
     EXPECT_FALSE(failure.has_value()) << failure->text();
     EXPECT_EQ(recorder.finished().size(), 1u);
 }

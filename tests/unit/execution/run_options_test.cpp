@@ -10,9 +10,12 @@
 #include <random>
 
 #include "runner/failure/failure.hpp"
+#include "tests/e2e/support/scoped_env.hpp"
 
 namespace ryn::runner {
 namespace {
+
+using test_files::ScopedEnv;
 
 void passing_body() {}
 
@@ -39,30 +42,6 @@ std::vector<std::string_view> names_of(const std::vector<TestCase>& tests) {
     for (const TestCase& t : tests) names.push_back(t.descriptor.name);
     return names;
 }
-
-// Sets (or, with nullopt, unsets) an environment setting for one scope.
-class ScopedSetting {
-public:
-    ScopedSetting(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value)
-            setenv(name_.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ~ScopedSetting() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A lookup that knows one setting, `name`, with `value` (nullopt: unset).
 SettingLookup only_setting(std::string_view name, std::optional<std::string> value) {
@@ -524,11 +503,11 @@ TEST(TextSetting, ValuesThatAreNotWellFormedUtf8CountAsAbsent) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.bytes));
-        ScopedSetting setting("RYN_TEST_SETTING_UNDER_TEST", row.bytes);
+        ScopedEnv setting("RYN_TEST_SETTING_UNDER_TEST", row.bytes);
         std::optional<std::string> value = text_setting("RYN_TEST_SETTING_UNDER_TEST");
         EXPECT_EQ(value, row.valid ? std::optional(row.bytes) : std::nullopt);
     }
-    ScopedSetting absent("RYN_TEST_SETTING_UNDER_TEST", std::nullopt);
+    ScopedEnv absent("RYN_TEST_SETTING_UNDER_TEST", std::nullopt);
     EXPECT_EQ(text_setting("RYN_TEST_SETTING_UNDER_TEST"), std::nullopt);
 }
 

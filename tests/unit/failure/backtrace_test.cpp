@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/support/scoped_env.hpp"
+
 namespace ryn::runner {
 namespace {
 
@@ -28,7 +30,7 @@ TEST(BacktraceSetting, SelectsTheStyle) {
 
 TEST(BacktraceSetting, IsReadOnce) {
     BacktraceStyle first = backtrace_style();
-    setenv("RYN_BACKTRACE", first == BacktraceStyle::Full ? "0" : "full", 1);
+    test_files::ScopedEnv changed("RYN_BACKTRACE", first == BacktraceStyle::Full ? "0" : "full");
     EXPECT_EQ(backtrace_style(), first);
 }
 

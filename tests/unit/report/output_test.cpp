@@ -13,6 +13,7 @@
 #include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
 #include "runner/report/terminal.hpp"
+#include "tests/e2e/support/scoped_env.hpp"
 
 // After our headers: term.h turns capability names into macros.
 #include <term.h>
@@ -21,33 +22,9 @@
 namespace ryn::runner {
 namespace {
 
+using test_files::ScopedEnv;
+
 using testing::SinkLog;
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Standard output of a shell command.
 std::string command_output(const std::string& command) {
