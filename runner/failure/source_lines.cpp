@@ -213,6 +213,11 @@ bool read_entry_list(Reader& reader, bool dwarf64, const Sections& sections, Sto
         format.emplace_back(content, reader.uleb());
     }
     const std::uint64_t count = reader.uleb();
+    // Each entry takes at least one byte when the format has a field. An
+    // empty format with entries, or more entries than bytes left, is a
+    // damaged table, whose count would otherwise be followed one empty entry
+    // at a time (up to 2^64 of them).
+    if (count > 0 && (format.empty() || count > reader.size() - reader.at())) return false;
     for (std::uint64_t i = 0; i < count && reader.ok(); ++i) {
         FileEntry entry;
         for (auto [content, form] : format) {
@@ -276,6 +281,12 @@ struct Row {
     std::uint64_t column = 0;
 };
 
+// Moves `line` by `delta`, wrapping around as addresses do: a damaged table
+// may ask for any advance, and a signed overflow would be undefined.
+void advance_line(std::int64_t& line, std::int64_t delta) {
+    line = static_cast<std::int64_t>(static_cast<std::uint64_t>(line) + static_cast<std::uint64_t>(delta));
+}
+
 // Runs one unit's line program; the row in force at `address`, if the unit
 // covers it. Rows of a sequence come in ascending address order, and the row
 // for an address holds up to the next row's address.
@@ -303,7 +314,7 @@ std::optional<Row> run_line_program(Reader& reader, const UnitHeader& header, st
         if (opcode >= header.opcode_base) {
             const unsigned adjusted = opcode - header.opcode_base;
             state.address += (adjusted / header.line_range) * min_length;
-            state.line += header.line_base + static_cast<int>(adjusted % header.line_range);
+            advance_line(state.line, header.line_base + static_cast<int>(adjusted % header.line_range));
             if (auto found = emit()) return found;
             continue;
         }
@@ -333,7 +344,7 @@ std::optional<Row> run_line_program(Reader& reader, const UnitHeader& header, st
             if (auto found = emit()) return found;
             break;
         case 2: state.address += reader.uleb() * min_length; break;
-        case 3: state.line += reader.sleb(); break;
+        case 3: advance_line(state.line, reader.sleb()); break;
         case 4: state.file = reader.uleb(); break;
         case 5: state.column = reader.uleb(); break;
         case 8: state.address += ((255u - header.opcode_base) / header.line_range) * min_length; break;

@@ -186,6 +186,31 @@ TEST(SourceLines, DamagedTablesNeverReadOutsideTheSection) {
     }
 }
 
+// A directory or file list whose count is more than its bytes could hold
+// (entries of no fields, or simply too many) is refused at once, not followed
+// entry by entry.
+TEST(SourceLines, AnEntryListLongerThanItsBytesIsRefused) {
+    struct Row {
+        const char* what;
+        Bytes lists;
+    };
+    const Row rows[] = {
+        {"directories of no fields", Bytes().u8(0).uleb(std::uint64_t{1} << 40)},
+        {"files of no fields", Bytes().u8(1).uleb(1).uleb(0x08).uleb(1).str("/src").u8(0).uleb(std::uint64_t{1} << 40)},
+        {"more files than bytes", Bytes().u8(1).uleb(1).uleb(0x08).uleb(1).str("/src").u8(1).uleb(1).uleb(0x0b).uleb(
+                                      std::uint64_t{1} << 40)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes header = common_fields();
+        header.append(row.lists);
+        Bytes program = set_address(0x1000);
+        program.u8(advance_line).sleb(9).u8(copy).u8(advance_pc).uleb(4).append(end_sequence());
+        const Bytes section = unit(5, header, program);
+        EXPECT_EQ(find_source_line(section.data, {}, {}, 0x1000), std::nullopt);
+    }
+}
+
 [[gnu::noinline]] const void* return_address() {
     const void* address = __builtin_return_address(0);
     asm volatile("" ::: "memory");
