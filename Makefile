@@ -9,6 +9,11 @@ BUILD ?= build
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# WERROR=ON makes every compiler warning an error, in every build below (the
+# CI script sets it). It takes effect when a build directory is configured:
+# make run and make test configure theirs only while it has no cache yet.
+WERROR ?= OFF
+WERROR_FLAG = -DRYN_WERROR=$(WERROR)
 
 .PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz test-clang memcheck bench test-bazel package
 
@@ -24,7 +29,7 @@ deps-check:
 	@./.ci/install-deps $(DEPS_SET)
 
 $(BUILD)/CMakeCache.txt: | deps-check
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/CMakeCache.txt
 
@@ -59,12 +64,12 @@ SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:pr
                     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) $(ASAN_CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(WERROR_FLAG) $(ASAN_CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
 
 test-tsan:
-	cmake -S . -B $(TSAN_BUILD) $(TSAN_CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) $(WERROR_FLAG) $(TSAN_CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && $(SANITIZER_OPTIONS) ctest --output-on-failure -j $(JOBS)
 
@@ -77,7 +82,7 @@ FUZZ_CC ?= clang-19
 FUZZ_SECONDS ?= 25
 
 fuzz:
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) $(WERROR_FLAG)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	./fuzz/run-all $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
@@ -93,7 +98,8 @@ CLANG_CC ?= $(FUZZ_CC)
 CLANG_CMAKE_FLAGS ?=
 
 test-clang:
-	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) $(CLANG_CMAKE_FLAGS)
+	cmake -S . -B $(CLANG_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_C_COMPILER=$(CLANG_CC) $(WERROR_FLAG) \
+	      $(CLANG_CMAKE_FLAGS)
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target execution_registration_test e2e_outside_project_test
 	./$(CLANG_BUILD)/tests/execution_registration_test
 	./$(CLANG_BUILD)/tests/e2e_outside_project_test
