@@ -15,7 +15,7 @@ CMAKE_FLAGS ?=
 WERROR ?= OFF
 WERROR_FLAG = -DRYN_WERROR=$(WERROR)
 
-.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz test-clang memcheck bench test-bazel package
+.PHONY: all configure build run test deps deps-check clean test-asan test-tsan fuzz test-clang memcheck bench test-bazel package format format-check
 
 all: build
 
@@ -152,6 +152,18 @@ bench:
 	./bench/install-deps
 	python3 bench/run.py --build $(BENCH_BUILD) --jobs $(JOBS) --runs $(BENCH_RUNS) $(if $(CORES),--cores $(CORES))
 	$(if $(CORES),,python3 bench/compile_times.py --build $(BENCH_BUILD) --jobs $(JOBS))
+
+# The C++ sources' layout is .clang-format's, for Debian's clang-format 14:
+# `make format` rewrites every tracked C++ file to it, `make format-check`
+# (a CI step) fails, naming each place, where a file differs from it.
+CLANG_FORMAT ?= clang-format
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' '*.cc' '*.c' '*.h')
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 # Installs the build's system packages (Debian); .ci/run calls it.
 deps:

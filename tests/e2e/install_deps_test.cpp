@@ -20,7 +20,7 @@ using test_files::TempDir;
 
 const std::string run_set = "g++ cmake make pkg-config libncurses-dev libgtest-dev";
 const std::string test_set = run_set + " ncurses-bin libxml2-utils jq python3";
-const std::string all_set = test_set + " valgrind clang-19 libclang-rt-19-dev bazel-bootstrap bazel-rules-java";
+const std::string all_set = test_set + " valgrind clang-19 libclang-rt-19-dev bazel-bootstrap bazel-rules-java clang-format";
 
 void stand_in(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;

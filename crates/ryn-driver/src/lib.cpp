@@ -247,7 +247,9 @@ constexpr std::array<TileException, TileException::count> exception_types_in_cod
 
 // The checks are numbered from here on: their descriptors and failure reports
 // name these lines, and the numbering keeps those positions stable whatever
-// is edited above.
+// is edited above. Their lines and columns are part of what the self-test
+// reports, so the formatter leaves them as they are.
+// clang-format off
 #line 1915
     TC(framing_marks_final_packet) {
         // Ten bytes in packets of at most four: two full packets and a short
@@ -294,6 +296,7 @@ constexpr std::array<TileException, TileException::count> exception_types_in_cod
         }
     }
 
+// clang-format on
 #undef TC
 
 }  // namespace tests

@@ -23,14 +23,20 @@ struct Board {
     int id = 7;
 };
 
+// The position taken and the code it names share a line.
+// clang-format off
 constexpr std::uint32_t fixture_line = __LINE__; RYN_TEST_F(Board, powers_up, serial) { seen.push_back("body " + std::to_string(id)); }
+// clang-format on
 
 // Checks named like what they call, or like the members of their classes.
 RYN_TEST(Length) { RYN_ASSERT_EQ(Length("four"), 4); }
 RYN_TEST(run) {}
 RYN_TEST(ryn_scope) {}
 
+// The position taken and the code it names share a line.
+// clang-format off
 constexpr std::uint32_t table_line = __LINE__; RYN_TEST_TABLE(halves, (std::vector<std::pair<int, int>>{{4, 2}, {-6, -3}}), row, ignore("later")) {
+// clang-format on
     seen.push_back("row " + std::to_string(row.first));
 }
 

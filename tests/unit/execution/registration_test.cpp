@@ -13,15 +13,24 @@
 
 // Registered in this test program; registered_tests() finds them among the
 // program's checks. Each line number is taken on the line of its macro.
+// The position taken and the code it names share a line.
+// clang-format off
 constexpr std::uint32_t global_line = __LINE__; RYN_TEST(registration_sample_at_global_scope) {}
+// clang-format on
 
 namespace registration_sample {
 
+// The position taken and the code it names share a line.
+// clang-format off
 constexpr std::uint32_t plain_line = __LINE__; RYN_TEST(plain) {}
+// clang-format on
 RYN_TEST(ignored, ignore) {}
 RYN_TEST(ignored_with_reason, ignore("no board")) {}
 RYN_TEST(fails, should_fail) {}
+// The position taken and the code it names share a line.
+// clang-format off
 constexpr std::uint32_t attributes_line = __LINE__; RYN_TEST(fails_with_text, should_fail("overflow"), kind(TestKind::Integration)) {}
+// clang-format on
 RYN_TEST(documented, kind(TestKind::Doc), ignore("later"), should_fail) {}
 
 namespace inner {
@@ -37,7 +46,10 @@ RYN_TEST(anonymous_twice) {}
 }  // namespace
 }  // namespace
 
+// The position taken and the code it names share a line.
+// clang-format off
 constexpr std::uint32_t bench_line = __LINE__; RYN_BENCH(measured) { bencher.iter([] {}); }
+// clang-format on
 
 }  // namespace registration_sample
 

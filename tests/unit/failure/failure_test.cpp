@@ -130,13 +130,22 @@ TEST(Failure, RunCatchingHandsBackTheOutcome) {
 // Each thrower notes the line of its throw expression first.
 unsigned thrown_at = 0;
 [[gnu::noinline]] void throws_runtime_error() {
+    // The position taken and the code it names share a line.
+    // clang-format off
     thrown_at = std::source_location::current().line(); throw std::runtime_error("disk on fire");
+    // clang-format on
 }
 [[gnu::noinline]] void throws_out_of_range() {
+    // The position taken and the code it names share a line.
+    // clang-format off
     thrown_at = std::source_location::current().line(); throw std::out_of_range("index 7");
+    // clang-format on
 }
 [[gnu::noinline]] void throws_a_number() {
+    // The position taken and the code it names share a line.
+    // clang-format off
     thrown_at = std::source_location::current().line(); throw 7;
+    // clang-format on
 }
 
 // The report names the throw expression where the exception was thrown in

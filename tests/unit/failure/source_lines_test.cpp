@@ -219,7 +219,10 @@ TEST(SourceLines, AnEntryListLongerThanItsBytesIsRefused) {
 
 // This very program's line table: the call just made is on this line.
 TEST(SourceLines, TheRunningProgramsOwnCode) {
+    // The position taken and the code it names share a line.
+    // clang-format off
     const void* after_call = return_address(); const auto here = std::source_location::current();
+    // clang-format on
     auto found = source_line_of(reinterpret_cast<std::uintptr_t>(after_call) - 1);
     ASSERT_TRUE(found);
     EXPECT_TRUE(found->file.ends_with(here.file_name())) << found->file;

@@ -29,11 +29,17 @@ std::optional<SourceLine> site_of_throw_in(F&& body) {
 unsigned thrown_at = 0;
 
 [[gnu::noinline]] void throws_runtime_error() {
+    // The position taken and the code it names share a line.
+    // clang-format off
     thrown_at = std::source_location::current().line(); throw std::runtime_error("here");
+    // clang-format on
 }
 
 [[gnu::noinline]] void throws_a_number() {
+    // The position taken and the code it names share a line.
+    // clang-format off
     thrown_at = std::source_location::current().line(); throw 17;
+    // clang-format on
 }
 
 [[gnu::noinline]] void calls_a_thrower() {
