@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     char line[96];
     const long faults = usage.ru_minflt + usage.ru_majflt;
-    const int length =
-        std::snprintf(line, sizeof line, "%lld %ld %ld %d\n", wall_ns, usage.ru_maxrss, faults, exit_status);
+    const int length = std::snprintf(line, sizeof line, "%lld %ld %ld %d\n", wall_ns, usage.ru_maxrss, faults,
+                                     exit_status);
     if (write(result_fd, line, static_cast<std::size_t>(length)) != length) return 2;
     return 0;
 }

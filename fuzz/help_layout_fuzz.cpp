@@ -60,13 +60,13 @@ std::string description(FuzzedDataProvider& data) {
     std::string text;
     for (std::size_t i = 0; i < length && data.remaining_bytes() > 0; ++i) {
         switch (data.ConsumeIntegralInRange<int>(0, 9)) {
-            case 0: text.push_back(' '); break;
-            case 1: text.push_back('\n'); break;
-            case 2: text += "\r\n"; break;
-            case 3: text.push_back(data.PickValueInArray({'\t', '\v', '\f', '\r'})); break;
-            case 4: text.append(data.ConsumeIntegralInRange<std::size_t>(50, 60), 'w'); break;
-            case 5: text.push_back(static_cast<char>(data.ConsumeIntegral<std::uint8_t>())); break;
-            default: text.push_back(data.ConsumeIntegralInRange<char>('a', 'z'));
+        case 0: text.push_back(' '); break;
+        case 1: text.push_back('\n'); break;
+        case 2: text += "\r\n"; break;
+        case 3: text.push_back(data.PickValueInArray({'\t', '\v', '\f', '\r'})); break;
+        case 4: text.append(data.ConsumeIntegralInRange<std::size_t>(50, 60), 'w'); break;
+        case 5: text.push_back(static_cast<char>(data.ConsumeIntegral<std::uint8_t>())); break;
+        default: text.push_back(data.ConsumeIntegralInRange<char>('a', 'z'));
         }
     }
     return text;

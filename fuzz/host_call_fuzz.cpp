@@ -26,11 +26,11 @@ constexpr unsigned __int128 last_address = std::numeric_limits<std::uint64_t>::m
 std::uint64_t edgy_value(FuzzedDataProvider& data) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     switch (data.ConsumeIntegralInRange<int>(0, 5)) {
-        case 0: return data.ConsumeIntegralInRange<std::uint64_t>(0, 16);
-        case 1: return max - data.ConsumeIntegralInRange<std::uint64_t>(0, 16);
-        case 2: return (std::uint64_t{1} << 63) + data.ConsumeIntegralInRange<std::uint64_t>(0, 16) - 8;
-        case 3: return 4096 * data.ConsumeIntegralInRange<std::uint64_t>(0, 4);
-        default: return data.ConsumeIntegral<std::uint64_t>();
+    case 0: return data.ConsumeIntegralInRange<std::uint64_t>(0, 16);
+    case 1: return max - data.ConsumeIntegralInRange<std::uint64_t>(0, 16);
+    case 2: return (std::uint64_t{1} << 63) + data.ConsumeIntegralInRange<std::uint64_t>(0, 16) - 8;
+    case 3: return 4096 * data.ConsumeIntegralInRange<std::uint64_t>(0, 4);
+    default: return data.ConsumeIntegral<std::uint64_t>();
     }
 }
 
@@ -85,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     call.name = data.ConsumeRandomLengthString(16);
     const std::size_t first = data.ConsumeIntegralInRange<std::size_t>(0, 12);
     const std::size_t second = data.ConsumeIntegralInRange<std::size_t>(0, 12);
-    for (std::size_t i = 0; i < first && data.remaining_bytes() > 0; ++i) call.first_transfers.push_back(transfer(data));
-    for (std::size_t i = 0; i < second && data.remaining_bytes() > 0; ++i) call.second_transfers.push_back(transfer(data));
+    for (std::size_t i = 0; i < first && data.remaining_bytes() > 0; ++i)
+        call.first_transfers.push_back(transfer(data));
+    for (std::size_t i = 0; i < second && data.remaining_bytes() > 0; ++i)
+        call.second_transfers.push_back(transfer(data));
     for (std::size_t i = data.ConsumeIntegralInRange<std::size_t>(0, 3); i > 0; --i)
         call.first_list.push_back(data.ConsumeIntegral<std::uint32_t>());
     call.value64 = data.ConsumeIntegral<std::uint64_t>();

@@ -85,31 +85,31 @@ std::optional<std::string> read_json_string(std::string_view json, bool strict_u
         const char e = json[i + 1];
         i += 2;
         switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                std::optional<unsigned> unit = hex4(json.substr(0, end), i);
-                if (!unit) return std::nullopt;
-                i += 4;
-                unsigned code_point = *unit;
-                if (code_point >= 0xDC00 && code_point <= 0xDFFF) return std::nullopt;
-                if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-                    if (json.substr(i, 2) != "\\u") return std::nullopt;
-                    std::optional<unsigned> low = hex4(json.substr(0, end), i + 2);
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-                    i += 6;
-                    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                append_utf8(out, code_point);
-                break;
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+            std::optional<unsigned> unit = hex4(json.substr(0, end), i);
+            if (!unit) return std::nullopt;
+            i += 4;
+            unsigned code_point = *unit;
+            if (code_point >= 0xDC00 && code_point <= 0xDFFF) return std::nullopt;
+            if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+                if (json.substr(i, 2) != "\\u") return std::nullopt;
+                std::optional<unsigned> low = hex4(json.substr(0, end), i + 2);
+                if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+                i += 6;
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
             }
-            default: return std::nullopt;
+            append_utf8(out, code_point);
+            break;
+        }
+        default: return std::nullopt;
         }
     }
     return out;

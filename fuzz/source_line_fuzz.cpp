@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head + line_str_size + str_size > size) return 0;
     const std::vector<std::byte> line_str = section(data + head, line_str_size);
     const std::vector<std::byte> str = section(data + head + line_str_size, str_size);
-    const std::vector<std::byte> line =
-        section(data + head + line_str_size + str_size, size - head - line_str_size - str_size);
+    const std::vector<std::byte> line = section(data + head + line_str_size + str_size,
+                                                size - head - line_str_size - str_size);
 
     const std::optional<ryn::runner::SourceLine> found = ryn::runner::find_source_line(line, line_str, str, address);
     const std::optional<ryn::runner::SourceLine> again = ryn::runner::find_source_line(line, line_str, str, address);

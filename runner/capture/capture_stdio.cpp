@@ -132,9 +132,8 @@ int put_line(CaptureBuffer* target, const char* text) noexcept {
         errno = ENOMEM;
         return EOF;
     }
-    return length < static_cast<std::size_t>(std::numeric_limits<int>::max())
-               ? static_cast<int>(length + 1)
-               : std::numeric_limits<int>::max();
+    return length < static_cast<std::size_t>(std::numeric_limits<int>::max()) ? static_cast<int>(length + 1)
+                                                                              : std::numeric_limits<int>::max();
 }
 
 // ---------------------------------------------------------------- formatting
@@ -400,14 +399,12 @@ extern "C" int puts(const char* text) {
 }
 
 extern "C" int fputs(const char* text, FILE* stream) {
-    if (auto* target = capture_destination(stream))
-        return capture::append_to(target, std::string_view(text)) ? 1 : EOF;
+    if (auto* target = capture_destination(stream)) return capture::append_to(target, std::string_view(text)) ? 1 : EOF;
     return capture::next_fputs.get()(text, stream);
 }
 
 extern "C" int fputs_unlocked(const char* text, FILE* stream) {
-    if (auto* target = capture_destination(stream))
-        return capture::append_to(target, std::string_view(text)) ? 1 : EOF;
+    if (auto* target = capture_destination(stream)) return capture::append_to(target, std::string_view(text)) ? 1 : EOF;
     return capture::next_fputs_unlocked.get()(text, stream);
 }
 

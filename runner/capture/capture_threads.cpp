@@ -104,16 +104,16 @@ void install_capture_inheritance() { inheritance_installed_.store(true, std::mem
 extern "C" int pthread_create(pthread_t* __restrict thread, const pthread_attr_t* __restrict attributes,
                               void* (*routine)(void*), void* __restrict argument) noexcept {
     using namespace ryn::runner;
-    std::unique_ptr<ThreadStart> start(
-        new (std::nothrow) ThreadStart{ThreadRoutine{routine, nullptr, argument}, nullptr, detail::announced_own_stack()});
+    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{ThreadRoutine{routine, nullptr, argument},
+                                                                      nullptr, detail::announced_own_stack()});
     if (!start) return EAGAIN;
     return start_thread(thread, attributes, std::move(start));
 }
 
 extern "C" int thrd_create(thrd_t* thread, thrd_start_t routine, void* argument) {
     using namespace ryn::runner;
-    std::unique_ptr<ThreadStart> start(
-        new (std::nothrow) ThreadStart{ThreadRoutine{nullptr, routine, argument}, nullptr, std::nullopt});
+    std::unique_ptr<ThreadStart> start(new (std::nothrow) ThreadStart{ThreadRoutine{nullptr, routine, argument},
+                                                                      nullptr, std::nullopt});
     if (!start) return thrd_nomem;
     // The C library's own mapping of pthread_create's errors.
     switch (start_thread(thread, nullptr, std::move(start))) {

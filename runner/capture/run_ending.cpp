@@ -194,8 +194,7 @@ bool hand_over_ending(const EndingNotice& notice) noexcept {
     if (!state_.compare_exchange_strong(listening, Ending, std::memory_order_acq_rel)) {
         // A signal from outside then ends the process at once (the caller's
         // part); anything else waits for the ending under way.
-        if ((listening == Ending || listening == Released) && notice.kind != EndingKind::OutsideSignal)
-            wait_for_good();
+        if ((listening == Ending || listening == Released) && notice.kind != EndingKind::OutsideSignal) wait_for_good();
         return false;
     }
     notice_ = notice;

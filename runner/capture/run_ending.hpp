@@ -28,8 +28,8 @@ enum class EndingKind : std::uint32_t {
     // exit, quick_exit, _exit and _Exit called by a test; `code` is the status.
     Exit,
     QuickExit,
-    LowExit,          // _exit
-    LowCapitalExit,   // _Exit
+    LowExit,         // _exit
+    LowCapitalExit,  // _Exit
     // SIGTERM, SIGINT or SIGHUP sent from outside; `code` is the signal.
     OutsideSignal,
 };

@@ -43,7 +43,7 @@ public:
 private:
     const std::thread::id owner_;
     mutable std::mutex mutex_;
-    std::size_t failures_ = 0;                 // guarded by mutex_
+    std::size_t failures_ = 0;                  // guarded by mutex_
     std::optional<std::string> first_failure_;  // guarded by mutex_
     std::optional<std::string> skip_reason_;    // guarded by mutex_
 };

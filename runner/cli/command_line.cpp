@@ -176,9 +176,8 @@ public:
 std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests) {
     const std::optional<DuplicateName> duplicate = find_duplicate_name(tests);
     if (!duplicate) return std::nullopt;
-    return "two tests are named `" + std::string(duplicate->first->name) + "` (" +
-           source_position(*duplicate->first) + " and " + source_position(*duplicate->second) +
-           "); test names must be unique";
+    return "two tests are named `" + std::string(duplicate->first->name) + "` (" + source_position(*duplicate->first) +
+           " and " + source_position(*duplicate->second) + "); test names must be unique";
 }
 
 std::vector<std::string> split_command_line(std::string_view bytes) {

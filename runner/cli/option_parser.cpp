@@ -106,7 +106,8 @@ std::optional<std::size_t> OptionSet::find(std::string_view name) const {
 std::expected<ParsedArgs, ParseError> OptionSet::parse_arguments(std::span<const std::string> args) const {
     ParsedArgs result;
     result.declared_.reserve(options_.size());
-    for (const OptionSpec& declaration : options_) result.declared_.push_back({declaration.short_name, declaration.long_name});
+    for (const OptionSpec& declaration : options_)
+        result.declared_.push_back({declaration.short_name, declaration.long_name});
     result.occurrences_.resize(options_.size());
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -174,8 +175,9 @@ std::expected<ParsedArgs, ParseError> OptionSet::parse_arguments(std::span<const
     for (std::size_t i = 0; i < options_.size(); ++i) {
         const OptionSpec& declaration = options_[i];
         if (declaration.kind != OptionKind::Multi && result.occurrences_[i].size() > 1) {
-            return std::unexpected(ParseError{ParseError::Kind::RepeatedOption,
-                                              declaration.long_name.empty() ? declaration.short_name : declaration.long_name});
+            return std::unexpected(ParseError{ParseError::Kind::RepeatedOption, declaration.long_name.empty()
+                                                                                    ? declaration.short_name
+                                                                                    : declaration.long_name});
         }
     }
     return result;

@@ -62,7 +62,8 @@ OptionSet declare_options(bool with_hidden) {
     OptionSet set;
     set.add_option({"", option::include_ignored, "", "Run ignored and not ignored tests", K::Flag});
     set.add_option({"", option::ignored, "", "Run only ignored tests", K::Flag});
-    set.add_option({"", option::force_run_in_process, "", "Forces tests in-process when builds abort on failure", K::Flag});
+    set.add_option({"", option::force_run_in_process, "", "Forces tests in-process when builds abort on failure",
+                    K::Flag});
     set.add_option({"", option::exclude_should_panic, "", "Exclude tests that are expected to fail", K::Flag});
     set.add_option({"", option::test, "", "Run tests and not benchmarks", K::Flag});
     set.add_option({"", option::bench, "", "Run benchmarks instead of tests", K::Flag});
@@ -70,10 +71,10 @@ OptionSet declare_options(bool with_hidden) {
     set.add_option({"", option::fail_fast, "", "Don't start new tests after the first failure", K::Flag});
     set.add_option({option::help_short, option::help, "", "Display this message", K::Flag});
     set.add_option({"", option::logfile, "PATH", "Write logs to the specified file (deprecated)", K::Value});
-    set.add_option(
-        {"", option::no_capture, "", "don't capture stdout/stderr of each task, allow printing directly", K::Flag});
-    set.add_option(
-        {"", option::test_threads, "n_threads", "Number of threads used for running tests in parallel", K::Value});
+    set.add_option({"", option::no_capture, "", "don't capture stdout/stderr of each task, allow printing directly",
+                    K::Flag});
+    set.add_option({"", option::test_threads, "n_threads", "Number of threads used for running tests in parallel",
+                    K::Value});
     set.add_option({"", option::skip, "FILTER",
                     "Skip tests whose names contain FILTER (this flag can be used multiple times)", K::Multi});
     set.add_option({"", option::exact, "", "Filters match whole names exactly, not as substrings", K::Flag});
@@ -366,8 +367,7 @@ Step<RunOptions> read_run_options(const ParsedArgs& parsed, const SettingLookup&
 
 }  // namespace
 
-std::optional<TestShard> parse_shard(const std::optional<std::string>& total,
-                                     const std::optional<std::string>& index) {
+std::optional<TestShard> parse_shard(const std::optional<std::string>& total, const std::optional<std::string>& index) {
     if (!total && !index) return std::nullopt;
     // Half a split is a mistake in the job's set-up; running every test (or
     // guessing shard 0) would hide it until the totals looked odd.
@@ -378,7 +378,8 @@ std::optional<TestShard> parse_shard(const std::optional<std::string>& total,
     auto position = parse_number(*index);
     if (!position) raise_setting_error(shard_index_setting, *index, "be a number");
     if (*position >= *count) {
-        raise_setting_error(shard_index_setting, *index, "be less than " + std::string(total_shards_setting) + " (`" + *total + "`)");
+        raise_setting_error(shard_index_setting, *index,
+                            "be less than " + std::string(total_shards_setting) + " (`" + *total + "`)");
     }
     return TestShard{*position, *count};
 }
@@ -393,11 +394,11 @@ std::string help_text(std::string_view program_name) {
 }
 
 std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::vector<std::string>& args,
-                                                                   const SettingLookup& settings,
-                                                                   OutputSink& out, OutputSink& err) {
+                                                                   const SettingLookup& settings, OutputSink& out,
+                                                                   OutputSink& err) {
     const std::string program_name = args.empty() ? std::string("...") : args.front();
-    const std::span<const std::string> rest =
-        args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1);
+    const std::span<const std::string> rest = args.empty() ? std::span<const std::string>()
+                                                           : std::span<const std::string>(args).subspan(1);
 
     auto scanned = declare_options(true).parse_arguments(rest);
     if (!scanned) return scanned.error().text();

@@ -56,8 +56,8 @@ struct HelpShown {};
 // setting before the selection options; the shard settings (see parse_shard)
 // last, after every command-line error has had its turn.
 std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::vector<std::string>& args,
-                                                                   const SettingLookup& settings,
-                                                                   OutputSink& out, OutputSink& err);
+                                                                   const SettingLookup& settings, OutputSink& out,
+                                                                   OutputSink& err);
 // The same with the process environment, standard output and standard error.
 std::variant<RunOptions, HelpShown, std::string> parse_run_options(const std::vector<std::string>& args);
 

@@ -111,16 +111,15 @@ public:
 private:
     // Start, wait without limit, join, finish: one test at a time, no deadline.
     std::expected<Outcome, IoError> run_alone(QueuedTest& queued, bool force_ignored) {
-        if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted)
-            return std::unexpected(emitted.error());
+        if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted) return std::unexpected(emitted.error());
         in_flight_.emplace(queued.run_index, queued.test.descriptor);
         // The result comes before the thread ends, and the thread is joined
         // once it is there. A thread started on the runner's CPU that could
         // not take the runner's affinity back ran nothing and says so: the
         // test starts again, placed by the system.
         while (true) {
-            std::optional<TestThread> thread =
-                run_one_test(queued.run_index, queued.test, force_ignored, settings_, channel_);
+            std::optional<TestThread> thread = run_one_test(queued.run_index, queued.test, force_ignored, settings_,
+                                                            channel_);
             std::optional<FinishedTest> result = channel_->receive();
             if (!result) {
                 if (std::optional<EndingNotice> ending = channel_->ending()) {
@@ -158,8 +157,7 @@ private:
                 captured.append(notice.text, std::min<std::size_t>(notice.text_size, sizeof notice.text));
             FinishedTest result{run_index, in_flight_.at(run_index), TestVerdict::failed_with(message), std::nullopt,
                                 std::move(captured)};
-            if (auto emitted = emit(TestFinished{std::move(result)}); !emitted)
-                return std::unexpected(emitted.error());
+            if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return std::unexpected(emitted.error());
         }
         in_flight_.clear();
         return Outcome::Stop;
@@ -217,10 +215,9 @@ std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announceme
         in_flight_.emplace(entry.run_index, entry.test.descriptor);
         if (claim.by_runner) {
             claimed_by_runner = true;
-            running_.emplace(entry.run_index,
-                             InFlight{run_one_test(entry.run_index, entry.test, force_ignored, settings_, channel_,
-                                                   starts_),
-                                      false});
+            running_.emplace(entry.run_index, InFlight{run_one_test(entry.run_index, entry.test, force_ignored,
+                                                                    settings_, channel_, starts_),
+                                                       false});
         } else {
             running_.emplace(entry.run_index, InFlight{std::nullopt, true});
         }
@@ -230,17 +227,16 @@ std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announceme
         // Announced already (claims come before the result of the thread
         // that made them); started here as the runner starts any test.
         running_.erase(entry->run_index);
-        running_.emplace(entry->run_index,
-                         InFlight{run_one_test(entry->run_index, entry->test, force_ignored, settings_, channel_,
-                                               starts_),
-                                  false});
+        running_.emplace(entry->run_index, InFlight{run_one_test(entry->run_index, entry->test, force_ignored,
+                                                                 settings_, channel_, starts_),
+                                                    false});
     }
     return claimed_by_runner;
 }
 
 bool Run::join(std::size_t run_index, InFlight&& in_flight) {
-    std::optional<TestThread> thread =
-        in_flight.started_by_test ? starts_->take_thread(run_index) : std::move(in_flight.thread);
+    std::optional<TestThread> thread = in_flight.started_by_test ? starts_->take_thread(run_index)
+                                                                 : std::move(in_flight.thread);
     if (!thread) return false;
     ThreadEnd end = thread->join();
     if (end == ThreadEnd::NotRun) {
@@ -325,17 +321,17 @@ IoResult execute_listed(const RunOptions& options, std::span<const TestCase> sel
     std::vector<QueuedTest> benchmarks;
     for (std::size_t run_index : order) {
         QueuedTest queued{run_index, selected[run_index]};
-        if (options.run_benchmarks && queued.test.is_benchmark())
-            benchmarks.push_back(std::move(queued));
+        if (options.run_benchmarks && queued.test.is_benchmark()) benchmarks.push_back(std::move(queued));
         else
             queue.push_back(std::move(queued));
     }
     const ExecutionTuning tuning;
     Run run(options, handler, tuning);
     const bool force_ignored = !options.run_plain_tests;
-    const bool any_thread = !benchmarks.empty() || (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
-                                                        return !q.test.descriptor.ignored;
-                                                    }));
+    const bool any_thread = !benchmarks.empty() ||
+                            (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
+                                return !q.test.descriptor.ignored;
+                            }));
     if (any_thread) prepare_test_stacks();
     auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)
                                     : run.run_serially(queue, force_ignored);
@@ -357,8 +353,7 @@ IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests,
     std::vector<QueuedTest> benchmarks;
     for (std::size_t i = 0; i < selected.size(); ++i) {
         QueuedTest queued{i, std::move(selected[i])};
-        if (options.run_benchmarks && queued.test.is_benchmark())
-            benchmarks.push_back(std::move(queued));
+        if (options.run_benchmarks && queued.test.is_benchmark()) benchmarks.push_back(std::move(queued));
         else
             queue.push_back(std::move(queued));
     }
@@ -382,9 +377,10 @@ IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests,
     }
 
     const bool force_ignored = !options.run_plain_tests;
-    const bool any_thread = !benchmarks.empty() || (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
-                                                        return !q.test.descriptor.ignored;
-                                                    }));
+    const bool any_thread = !benchmarks.empty() ||
+                            (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
+                                return !q.test.descriptor.ignored;
+                            }));
     // A stack size that cannot be mapped is said before the first test starts.
     if (any_thread) prepare_test_stacks();
     auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)

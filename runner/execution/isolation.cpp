@@ -41,7 +41,10 @@ IsolationState& isolation_state() {
 
 // Settings a worker must not act on: the runner writes those files itself.
 constexpr std::string_view runner_only_settings[] = {
-    "XML_OUTPUT_FILE", "TEST_PREMATURE_EXIT_FILE", "TEST_SHARD_STATUS_FILE", "RYN_TEST_WORKER_PIPES",
+    "XML_OUTPUT_FILE",
+    "TEST_PREMATURE_EXIT_FILE",
+    "TEST_SHARD_STATUS_FILE",
+    "RYN_TEST_WORKER_PIPES",
 };
 
 void put_u64(std::string& out, std::uint64_t value) {
@@ -323,8 +326,8 @@ private:
         for (const auto& [run_index, started] : in_flight_) orphans.push_back(run_index);
         for (std::size_t run_index : orphans) {
             if (alone) {
-                if (auto finished = finish(run_index, TestVerdict::failed_with("test process died: " +
-                                                                              describe_status(status)),
+                if (auto finished = finish(run_index,
+                                           TestVerdict::failed_with("test process died: " + describe_status(status)),
                                            std::nullopt, {});
                     !finished)
                     return finished;
@@ -341,8 +344,7 @@ private:
         if (auto* started = std::get_if<WorkerStarted>(&message)) {
             const auto run_index = static_cast<std::size_t>(started->run_index);
             in_flight_[run_index] = Clock::now();
-            if (started_.insert(run_index).second)
-                return emit(TestStarted{selected_[run_index].descriptor});
+            if (started_.insert(run_index).second) return emit(TestStarted{selected_[run_index].descriptor});
             return {};
         }
         if (auto* long_running = std::get_if<WorkerLongRunning>(&message)) {
@@ -424,7 +426,8 @@ IoResult execute_isolated(const RunOptions& options, std::span<const TestCase> t
     if (!seed && options.shuffle) {
         std::timespec now{};
         std::timespec_get(&now, TIME_UTC);
-        if (now.tv_sec < 0) raise_failure(Payload::of_static("Failed to get system time: the wall clock reads before 1970"));
+        if (now.tv_sec < 0)
+            raise_failure(Payload::of_static("Failed to get system time: the wall clock reads before 1970"));
         seed = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
     }
     if (auto emitted = handler(RunStart{selected_count, seed}); !emitted) return emitted;
@@ -433,8 +436,7 @@ IoResult execute_isolated(const RunOptions& options, std::span<const TestCase> t
     std::vector<std::size_t> tests_order;
     std::vector<std::size_t> benchmarks;
     for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (options.run_benchmarks && selected[i].is_benchmark())
-            benchmarks.push_back(i);
+        if (options.run_benchmarks && selected[i].is_benchmark()) benchmarks.push_back(i);
         else
             tests_order.push_back(i);
     }
@@ -484,7 +486,8 @@ IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> test
         } else if (auto* finished = std::get_if<TestFinished>(&event)) {
             std::string& captured = finished->test.captured_output;
             // Beyond what the runner accepts in one message: the end is kept.
-            if (captured.size() > max_worker_message - 4096) captured.erase(0, captured.size() - (max_worker_message - 4096));
+            if (captured.size() > max_worker_message - 4096)
+                captured.erase(0, captured.size() - (max_worker_message - 4096));
             message = WorkerFinished{finished->test.run_index, std::move(finished->test.verdict),
                                      finished->test.exec_time, std::move(captured)};
         } else {

@@ -14,8 +14,7 @@ extern const ryn::runner::TestCase* const __start_ryn_tests[] __attribute__((wea
 extern const ryn::runner::TestCase* const __stop_ryn_tests[] __attribute__((weak, visibility("hidden")));
 extern const ryn::runner::detail::TestTable* const __start_ryn_test_tables[]
     __attribute__((weak, visibility("hidden")));
-extern const ryn::runner::detail::TestTable* const __stop_ryn_test_tables[]
-    __attribute__((weak, visibility("hidden")));
+extern const ryn::runner::detail::TestTable* const __stop_ryn_test_tables[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace ryn::runner {

@@ -367,90 +367,90 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // `span` the text whose columns the descriptor records, right after
 // `prefix`, the macro's text before it, and right before `suffix`, the
 // macro's text after it up to its closing parenthesis.
-#define RYN_DETAIL_NAMED(cls, shown)                                                                         \
-    static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) =                                                 \
-        ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(                              \
-            ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"))>(                         \
-            ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"));                          \
+#define RYN_DETAIL_NAMED(cls, shown) \
+    static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) = ::ryn::runner::detail::test_name< \
+        ::ryn::runner::detail::test_name_size(::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"))>( \
+        ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope")); \
     static_assert(::ryn::runner::detail::is_qualified_name_of(RYN_DETAIL_CAT(cls, _scope_name).view(), #cls), \
-                  "this compiler spells the function name of " #cls "::ryn_scope in a way the runner "      \
-                  "cannot read the check's qualified name from");                                            \
-    static constexpr auto RYN_DETAIL_CAT(cls, _name) = ::ryn::runner::detail::check_name<                    \
+                  "this compiler spells the function name of " #cls \
+                  "::ryn_scope in a way the runner " \
+                  "cannot read the check's qualified name from"); \
+    static constexpr auto RYN_DETAIL_CAT(cls, _name) = ::ryn::runner::detail::check_name< \
         ::ryn::runner::detail::namespaces_size(RYN_DETAIL_CAT(cls, _scope_name).view()) + sizeof(shown) - 1>( \
         RYN_DETAIL_CAT(cls, _scope_name).view(), shown);
 
 #define RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix, ...) \
-    [] {                                                                                                     \
-        using ::ryn::runner::TestKind;                                                                       \
-        using ::ryn::runner::test_attributes::ignore;                                                        \
-        using ::ryn::runner::test_attributes::kind;                                                          \
-        using ::ryn::runner::test_attributes::serial;                                                        \
-        using ::ryn::runner::test_attributes::should_fail;                                                   \
+    [] { \
+        using ::ryn::runner::TestKind; \
+        using ::ryn::runner::test_attributes::ignore; \
+        using ::ryn::runner::test_attributes::kind; \
+        using ::ryn::runner::test_attributes::serial; \
+        using ::ryn::runner::test_attributes::should_fail; \
         static_cast<void>(ignore), static_cast<void>(serial), static_cast<void>(should_fail); /* maybe unused */ \
-        return ::ryn::runner::detail::registered_descriptor(RYN_DETAIL_CAT(cls, _name).view(), span,         \
-                                                            ::std::source_location::current(),               \
-                                                            sizeof(prefix) - 1, sizeof(suffix) - 1           \
-                                                            __VA_OPT__(, ) __VA_ARGS__);                     \
+        return ::ryn::runner::detail::registered_descriptor(RYN_DETAIL_CAT(cls, _name).view(), span, \
+                                                            ::std::source_location::current(), sizeof(prefix) - 1, \
+                                                            sizeof(suffix) - 1 __VA_OPT__(, ) __VA_ARGS__); \
     }()
 
 #define RYN_DETAIL_ENTRY(cls, prefix, shown, span, suffix, body, ...) \
-    RYN_DETAIL_NAMED(cls, shown)                                                                             \
-    static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){                                     \
+    RYN_DETAIL_NAMED(cls, shown) \
+    static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){ \
         RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix __VA_OPT__(, ) __VA_ARGS__), body}; \
-    [[gnu::used, gnu::retain, gnu::section("ryn_tests"), gnu::aligned(alignof(void*))]]                      \
-    static constexpr const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = &RYN_DETAIL_CAT(cls, _case);
+    [[gnu::used, gnu::retain, gnu::section("ryn_tests"), \
+      gnu::aligned(alignof(void*))]] static constexpr const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = \
+        &RYN_DETAIL_CAT(cls, _case);
 
 #define RYN_DETAIL_TABLE_ENTRY(cls, prefix, shown, span, suffix, of_types, ...) \
-    RYN_DETAIL_NAMED(cls, shown)                                                                             \
-    static constexpr ::ryn::runner::detail::TestTable RYN_DETAIL_CAT(cls, _table){                           \
+    RYN_DETAIL_NAMED(cls, shown) \
+    static constexpr ::ryn::runner::detail::TestTable RYN_DETAIL_CAT(cls, _table){ \
         RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix __VA_OPT__(, ) __VA_ARGS__), of_types, &cls::count, \
-        &cls::label, &cls::run};                                                                             \
-    [[gnu::used, gnu::retain, gnu::section("ryn_test_tables"), gnu::aligned(alignof(void*))]]                \
-    static constexpr const ::ryn::runner::detail::TestTable* RYN_DETAIL_CAT(cls, _entry) =                   \
+        &cls::label, &cls::run}; \
+    [[gnu::used, gnu::retain, gnu::section("ryn_test_tables"), \
+      gnu::aligned(alignof(void*))]] static constexpr const ::ryn::runner::detail::TestTable* RYN_DETAIL_CAT(cls, \
+                                                                                                             _entry) = \
         &RYN_DETAIL_CAT(cls, _table);
 
 // Declares and registers the check `name`; the body follows in braces.
 #define RYN_TEST(name, ...) RYN_DETAIL_TEST(RYN_DETAIL_CAT(ryn_test_, name), name __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_DETAIL_TEST(cls, name, ...)                                                                      \
-    struct cls {                                                                                             \
-        static void run();                                                                                   \
-        RYN_DETAIL_SCOPE                                                                                     \
-    };                                                                                                       \
-    RYN_DETAIL_ENTRY(cls, "RYN_TEST(", #name, #name, "" __VA_OPT__(", " #__VA_ARGS__),                     \
+#define RYN_DETAIL_TEST(cls, name, ...) \
+    struct cls { \
+        static void run(); \
+        RYN_DETAIL_SCOPE \
+    }; \
+    RYN_DETAIL_ENTRY(cls, "RYN_TEST(", #name, #name, "" __VA_OPT__(", " #__VA_ARGS__), \
                      &cls::run __VA_OPT__(, ) __VA_ARGS__) \
     void cls::run()
 
 // Declares and registers the benchmark `name`; its body follows in braces and
 // measures its routine with `bencher.iter(routine)`.
 #define RYN_BENCH(name, ...) RYN_DETAIL_BENCH(RYN_DETAIL_CAT(ryn_bench_, name), name __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_DETAIL_BENCH(cls, name, ...)                                                                     \
-    struct cls {                                                                                             \
-        static void run(::ryn::runner::Bencher& bencher);                                                    \
-        RYN_DETAIL_SCOPE                                                                                     \
-    };                                                                                                       \
+#define RYN_DETAIL_BENCH(cls, name, ...) \
+    struct cls { \
+        static void run(::ryn::runner::Bencher& bencher); \
+        RYN_DETAIL_SCOPE \
+    }; \
     RYN_DETAIL_ENTRY(cls, "RYN_BENCH(", #name, #name, "" __VA_OPT__(", " #__VA_ARGS__), &cls::run, \
-                     ::ryn::runner::detail::benchmark_mark __VA_OPT__(, ) __VA_ARGS__)                       \
+                     ::ryn::runner::detail::benchmark_mark __VA_OPT__(, ) __VA_ARGS__) \
     void cls::run(::ryn::runner::Bencher& bencher)
 
 // Declares and registers the check `Fixture::name`, whose body is a member
 // of a class derived from `Fixture` (a default-constructible class, named
 // without qualification): the body sees its members, a fresh one per run,
 // constructed before the body and destroyed after it, also when it fails.
-#define RYN_TEST_F(Fixture, name, ...)                                                                       \
+#define RYN_TEST_F(Fixture, name, ...) \
     RYN_DETAIL_TEST_F(RYN_DETAIL_CAT(RYN_DETAIL_CAT(ryn_fixture_, Fixture), RYN_DETAIL_CAT(_, name)), Fixture, \
                       name __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_DETAIL_TEST_F(cls, Fixture, name, ...)                                                           \
-    struct cls : Fixture {                                                                                   \
-        void ryn_body();                                                                                     \
-        static void run() {                                                                                  \
-            cls ryn_fixture;                                                                                 \
-            ryn_fixture.ryn_body();                                                                          \
-        }                                                                                                    \
-        RYN_DETAIL_SCOPE                                                                                     \
-    };                                                                                                       \
-    RYN_DETAIL_ENTRY(cls, "RYN_TEST_F(", #Fixture "::" #name, #Fixture ", " #name,                          \
-                     "" __VA_OPT__(", " #__VA_ARGS__), \
-                     &cls::run __VA_OPT__(, ) __VA_ARGS__)                                                   \
+#define RYN_DETAIL_TEST_F(cls, Fixture, name, ...) \
+    struct cls : Fixture { \
+        void ryn_body(); \
+        static void run() { \
+            cls ryn_fixture; \
+            ryn_fixture.ryn_body(); \
+        } \
+        RYN_DETAIL_SCOPE \
+    }; \
+    RYN_DETAIL_ENTRY(cls, "RYN_TEST_F(", #Fixture "::" #name, #Fixture ", " #name, "" __VA_OPT__(", " #__VA_ARGS__), \
+                     &cls::run __VA_OPT__(, ) __VA_ARGS__) \
     void cls::ryn_body()
 
 // Declares one check per row of `table` (an expression giving a range,
@@ -461,42 +461,42 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // reports name the row and its value.
 #define RYN_TEST_TABLE(name, table, row, ...) \
     RYN_DETAIL_TABLE(RYN_DETAIL_CAT(ryn_table_, name), name, table, row __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_DETAIL_TABLE(cls, name, table, row, ...)                                                         \
-    struct cls {                                                                                             \
-        using Rows = ::ryn::runner::detail::TableRows<::std::remove_cvref_t<decltype(table)>>;               \
-        static const Rows& rows() {                                                                          \
-            static const Rows kept(table);                                                                   \
-            return kept;                                                                                     \
-        }                                                                                                    \
-        static ::std::size_t count() { return rows().size(); }                                               \
-        static ::std::string label(::std::size_t at) { return rows().label(at); }                            \
-        static void run(::std::size_t at) {                                                                  \
-            const ::ryn::runner::ScopedContext ryn_row(                                                      \
-                "row " + rows().label(at) + ": " + ::ryn::runner::message_form(rows().value(at)));           \
-            body(rows().value(at));                                                                          \
-        }                                                                                                    \
-        static void body(const Rows::value_type& row);                                                       \
-        RYN_DETAIL_SCOPE                                                                                     \
-    };                                                                                                       \
-    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE(", #name, #name,                                             \
-                           ", " #table ", " #row __VA_OPT__(", " #__VA_ARGS__), false __VA_OPT__(, ) __VA_ARGS__) \
+#define RYN_DETAIL_TABLE(cls, name, table, row, ...) \
+    struct cls { \
+        using Rows = ::ryn::runner::detail::TableRows<::std::remove_cvref_t<decltype(table)>>; \
+        static const Rows& rows() { \
+            static const Rows kept(table); \
+            return kept; \
+        } \
+        static ::std::size_t count() { return rows().size(); } \
+        static ::std::string label(::std::size_t at) { return rows().label(at); } \
+        static void run(::std::size_t at) { \
+            const ::ryn::runner::ScopedContext ryn_row("row " + rows().label(at) + ": " + \
+                                                       ::ryn::runner::message_form(rows().value(at))); \
+            body(rows().value(at)); \
+        } \
+        static void body(const Rows::value_type& row); \
+        RYN_DETAIL_SCOPE \
+    }; \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE(", #name, #name, ", " #table ", " #row __VA_OPT__(", " #__VA_ARGS__), \
+                           false __VA_OPT__(, ) __VA_ARGS__) \
     void cls::body(const cls::Rows::value_type& row)
 
 // Declares one check per type of `types` (a parenthesized list), each a test
 // of its own named "name<TYPE>"; in the body the type is `TestType`.
 #define RYN_TEST_TYPES(name, types, ...) \
     RYN_DETAIL_TYPES(RYN_DETAIL_CAT(ryn_types_, name), name, types __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_DETAIL_TYPES(cls, name, types, ...)                                                              \
-    struct cls {                                                                                             \
-        using List = ::ryn::runner::detail::TypeList<RYN_DETAIL_UNPAREN types>;                              \
-        template <class TestType>                                                                            \
-        static void body();                                                                                  \
-        static ::std::size_t count() { return List::size; }                                                  \
-        static ::std::string label(::std::size_t at) { return List::type_label(at); }                              \
-        static void run(::std::size_t at) { List::template call<cls>(at); }                                  \
-        RYN_DETAIL_SCOPE                                                                                     \
-    };                                                                                                       \
+#define RYN_DETAIL_TYPES(cls, name, types, ...) \
+    struct cls { \
+        using List = ::ryn::runner::detail::TypeList<RYN_DETAIL_UNPAREN types>; \
+        template <class TestType> \
+        static void body(); \
+        static ::std::size_t count() { return List::size; } \
+        static ::std::string label(::std::size_t at) { return List::type_label(at); } \
+        static void run(::std::size_t at) { List::template call<cls>(at); } \
+        RYN_DETAIL_SCOPE \
+    }; \
     RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TYPES(", #name, #name, ", " #types __VA_OPT__(", " #__VA_ARGS__), \
                            true __VA_OPT__(, ) __VA_ARGS__) \
-    template <class TestType>                                                                                \
+    template <class TestType> \
     void cls::body()

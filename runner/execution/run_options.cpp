@@ -60,10 +60,10 @@ Millis saturating_millis(std::uint64_t count) {
 
 const TimeLimits& TimeOptions::limits_for(TestKind kind) const {
     switch (kind) {
-        case TestKind::Unit: return unit_limits;
-        case TestKind::Integration: return integration_limits;
-        case TestKind::Doc: return doctest_limits;
-        case TestKind::Unclassified: break;
+    case TestKind::Unit: return unit_limits;
+    case TestKind::Integration: return integration_limits;
+    case TestKind::Doc: return doctest_limits;
+    case TestKind::Unclassified: break;
     }
     return unclassified_limits;
 }
@@ -96,14 +96,14 @@ std::vector<TestCase> select_tests(const RunOptions& options, std::span<const Te
         std::erase_if(kept, [](const TestCase& t) { return t.descriptor.failure_expectation.expects_failure(); });
     }
     switch (options.ignored_policy) {
-        case IgnoredPolicy::Default: break;
-        case IgnoredPolicy::Include:
-            for (TestCase& t : kept) t.descriptor.ignored = false;
-            break;
-        case IgnoredPolicy::Only:
-            std::erase_if(kept, [](const TestCase& t) { return !t.descriptor.ignored; });
-            for (TestCase& t : kept) t.descriptor.ignored = false;
-            break;
+    case IgnoredPolicy::Default: break;
+    case IgnoredPolicy::Include:
+        for (TestCase& t : kept) t.descriptor.ignored = false;
+        break;
+    case IgnoredPolicy::Only:
+        std::erase_if(kept, [](const TestCase& t) { return !t.descriptor.ignored; });
+        for (TestCase& t : kept) t.descriptor.ignored = false;
+        break;
     }
     // Last, so that the split is over exactly the tests the run would
     // otherwise run: every shard of one selection gets its share of it.
@@ -135,8 +135,7 @@ TimeLimits read_time_limits(const SettingLookup& settings, std::string_view name
         raise_failure(Payload("Duration variable " + std::string(name) +
                               " expected to have 2 numbers separated by comma, but got " + *value));
     }
-    std::string_view parts[2] = {std::string_view(*value).substr(0, comma),
-                                 std::string_view(*value).substr(comma + 1)};
+    std::string_view parts[2] = {std::string_view(*value).substr(0, comma), std::string_view(*value).substr(comma + 1)};
     std::uint64_t numbers[2] = {};
     for (int i = 0; i < 2; ++i) {
         auto number = parse_decimal(parts[i]);

@@ -133,8 +133,8 @@ constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::s
 // `spelling` is the macro text before the name as written at the call site
 // (for a wrapper macro `TC(` pass "TC("); the name must be its last argument,
 // directly before the closing parenthesis.
-#define RYN_TEST_AT(spelling, module, name)                                                             \
-    void name();                                                                                        \
+#define RYN_TEST_AT(spelling, module, name) \
+    void name(); \
     inline constexpr ::ryn::runner::TestDescriptor name##_descriptor = ::ryn::runner::unit_test_descriptor( \
-        module "::" #name, #name, ::std::source_location::current(), sizeof(spelling) - 1);            \
+        module "::" #name, #name, ::std::source_location::current(), sizeof(spelling) - 1); \
     void name()

@@ -82,7 +82,9 @@ StackSetting read_stack_setting() {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size - page;
     if (!parsed || *parsed > largest) raise_unmappable_stack(*value, ENOMEM);
-    return {std::max({static_cast<std::size_t>(*parsed), runner_stack_floor, static_cast<std::size_t>(PTHREAD_STACK_MIN)}), value};
+    return {
+        std::max({static_cast<std::size_t>(*parsed), runner_stack_floor, static_cast<std::size_t>(PTHREAD_STACK_MIN)}),
+        value};
 }
 
 // Read once; a value that raises is read again by the next caller, which
@@ -186,27 +188,29 @@ ReportPosition position_of(const TestDescriptor& descriptor, std::source_locatio
 std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, std::optional<BenchSamples>& samples) {
     const ReportPosition test_position = position_of(test.descriptor, std::source_location::current());
     std::optional<Payload> returned_error;
-    std::optional<Payload> raised = run_catching([&] {
-        try {
-            if (auto* plain = std::get_if<TestFn>(&test.body)) {
-                (*plain)();
-            } else if (auto* row = std::get_if<RowTestFn>(&test.body)) {
-                row->fn(row->row);
-            } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
-                std::expected<void, std::string> outcome = (*fallible)();
-                if (!outcome) returned_error = report_failure(Payload(std::move(outcome.error())), test_position);
-            } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
-                if (measure_benchmarks) {
-                    samples = measure(*bench);
-                } else {
-                    Bencher once;
-                    (*bench)(once);
+    std::optional<Payload> raised = run_catching(
+        [&] {
+            try {
+                if (auto* plain = std::get_if<TestFn>(&test.body)) {
+                    (*plain)();
+                } else if (auto* row = std::get_if<RowTestFn>(&test.body)) {
+                    row->fn(row->row);
+                } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
+                    std::expected<void, std::string> outcome = (*fallible)();
+                    if (!outcome) returned_error = report_failure(Payload(std::move(outcome.error())), test_position);
+                } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
+                    if (measure_benchmarks) {
+                        samples = measure(*bench);
+                    } else {
+                        Bencher once;
+                        (*bench)(once);
+                    }
                 }
+            } catch (const SkipSignal&) {
+                // RYN_SKIP: the test record holds the reason.
             }
-        } catch (const SkipSignal&) {
-            // RYN_SKIP: the test record holds the reason.
-        }
-    }, test_position);
+        },
+        test_position);
     return raised ? std::move(raised) : std::move(returned_error);
 }
 
@@ -233,7 +237,8 @@ FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<Captur
         std::optional<Clock::time_point> started;
         if (start.settings.time_options) started = Clock::now();
         failure = run_body(start.test, start.settings.measure_benchmarks, samples);
-        if (started) exec_time = ExecTime{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started)};
+        if (started)
+            exec_time = ExecTime{std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *started)};
     }
     // A failure the body caught, or one that a check let it go on after,
     // still fails it.
@@ -508,7 +513,8 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
         sender->send(FinishedTest{run_index, test.descriptor, TestVerdict::ignored(), std::nullopt, {}});
         return std::nullopt;
     }
-    auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender), std::move(starts)});
+    auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender),
+                                                       std::move(starts)});
     const std::optional<int> cpu = settings.one_at_a_time ? hand_over_cpu() : std::nullopt;
     std::expected<TestThread, int> thread = start_test_thread(start, cpu);
     if (thread) return std::move(*thread);
@@ -622,12 +628,11 @@ StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed
 void StartQueue::start_claimed(const std::shared_ptr<StartQueue>& queue, const Entry& claimed) {
     if (queue->force_ignored_ || claimed.test.descriptor.ignored) {
         // Its result is sent at once; it has no thread for the runner to join.
-        (void)run_one_test(claimed.run_index, claimed.test, queue->force_ignored_, queue->settings_,
-                           queue->channel_);
+        (void)run_one_test(claimed.run_index, claimed.test, queue->force_ignored_, queue->settings_, queue->channel_);
         return;
     }
-    auto start = std::make_unique<TestStart>(
-        TestStart{claimed.run_index, claimed.test, queue->settings_, queue->channel_, queue});
+    auto start = std::make_unique<TestStart>(TestStart{claimed.run_index, claimed.test, queue->settings_,
+                                                       queue->channel_, queue});
     std::expected<TestThread, int> started = start_test_thread(start, hand_over_cpu());
     std::lock_guard lock(queue->mutex_);
     if (started) {

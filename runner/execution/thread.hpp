@@ -74,8 +74,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<FinishedTest> queue_;  // guarded by mutex_
-    bool closed_ = false;             // guarded by mutex_
+    std::deque<FinishedTest> queue_;      // guarded by mutex_
+    bool closed_ = false;                 // guarded by mutex_
     std::optional<EndingNotice> ending_;  // guarded by mutex_
     std::size_t not_run_ = 0;             // guarded by mutex_
 };
@@ -100,7 +100,8 @@ public:
     // library chose the stack.
     TestThread(pthread_t thread, void* stack) : thread_(thread), stack_(stack) {}
     TestThread(TestThread&& other) noexcept
-        : thread_(other.thread_), stack_(std::exchange(other.stack_, nullptr)),
+        : thread_(other.thread_),
+          stack_(std::exchange(other.stack_, nullptr)),
           joinable_(std::exchange(other.joinable_, false)) {}
     TestThread& operator=(TestThread&&) = delete;
     TestThread(const TestThread&) = delete;
@@ -259,9 +260,9 @@ private:
     bool failure_sent_ = false;  // guarded by mutex_: a failing result under fail-fast
     std::vector<std::chrono::steady_clock::time_point> claimed_at_;  // guarded by mutex_, by position
     // Threads that test threads started, until the runner takes them.
-    std::map<std::size_t, TestThread> started_;                      // guarded by mutex_
-    std::map<std::size_t, TestThread> replacements_;                 // guarded by mutex_
-    std::vector<const Entry*> for_runner_;                            // guarded by mutex_
+    std::map<std::size_t, TestThread> started_;       // guarded by mutex_
+    std::map<std::size_t, TestThread> replacements_;  // guarded by mutex_
+    std::vector<const Entry*> for_runner_;            // guarded by mutex_
 };
 
 }  // namespace ryn::runner

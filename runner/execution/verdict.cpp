@@ -24,8 +24,8 @@ TestVerdict match_expectation(const TestDescriptor& descriptor, const std::optio
 
     if (!failure->is_text()) {
         return TestVerdict::failed_with("expected panic with string value,\n found non-string value: `" +
-                                        failure->type_description() + "`\n     expected substring: " +
-                                        quoted_text(expected.text, QuoteStyle::Text));
+                                        failure->type_description() +
+                                        "`\n     expected substring: " + quoted_text(expected.text, QuoteStyle::Text));
     }
     if (failure->text().find(expected.text) != std::string_view::npos) return TestVerdict::passed();
     return TestVerdict::failed_with("panic did not contain expected string\n      panic message: " +

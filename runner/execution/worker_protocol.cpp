@@ -75,9 +75,9 @@ std::expected<WorkerMessage, std::string> decode_body(std::uint8_t type, std::st
         std::uint8_t kind = 0;
         std::uint8_t has_time = 0;
         std::uint64_t nanoseconds = 0;
-        if (!fields.u8(kind) || !fields.text(finished.verdict.message) || !fields.u64(finished.verdict.bench.median_ns) ||
-            !fields.u64(finished.verdict.bench.spread_ns) || !fields.u8(has_time) || !fields.u64(nanoseconds) ||
-            !fields.text(finished.captured_output))
+        if (!fields.u8(kind) || !fields.text(finished.verdict.message) ||
+            !fields.u64(finished.verdict.bench.median_ns) || !fields.u64(finished.verdict.bench.spread_ns) ||
+            !fields.u8(has_time) || !fields.u64(nanoseconds) || !fields.text(finished.captured_output))
             return std::unexpected("a message from the test process is cut short");
         if (kind > static_cast<std::uint8_t>(TestVerdict::Kind::TimeLimitExceeded))
             return std::unexpected("the test process sends a verdict that does not exist (" + std::to_string(kind) +
@@ -87,15 +87,15 @@ std::expected<WorkerMessage, std::string> decode_body(std::uint8_t type, std::st
         if (nanoseconds > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()))
             return std::unexpected("the test process sends an exec time out of range");
         finished.verdict.kind = static_cast<TestVerdict::Kind>(kind);
-        if (has_time == 1) finished.exec_time = ExecTime{std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds))};
+        if (has_time == 1)
+            finished.exec_time = ExecTime{std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds))};
         if (!fields.done()) return std::unexpected(trailing);
         return finished;
     }
     case Done:
         if (!fields.done()) return std::unexpected(trailing);
         return WorkerDone{};
-    default:
-        return std::unexpected("the test process sends a message of unknown type " + std::to_string(type));
+    default: return std::unexpected("the test process sends a message of unknown type " + std::to_string(type));
     }
 }
 

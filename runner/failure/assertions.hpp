@@ -41,13 +41,17 @@ namespace ryn::runner {
 namespace detail {
 
 template <class T>
-concept streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept streamable = requires(std::ostream& out, const T& value) {
+    out << value;
+};
 
 template <class T>
 concept text_like = std::convertible_to<const T&, std::string_view>;
 
 template <class T>
-concept tuple_like = requires { std::tuple_size<T>::value; };
+concept tuple_like = requires {
+    std::tuple_size<T>::value;
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -145,7 +149,7 @@ template <class... Args>
 class FormatString {
 public:
     template <class S>
-        requires std::convertible_to<const S&, std::string_view>
+    requires std::convertible_to<const S&, std::string_view>
     consteval FormatString(const S& text) : text_(text) {
         std::size_t placeholders = 0;
         for (std::size_t i = 0; i < text_.size(); ++i) {
@@ -166,7 +170,8 @@ public:
                 }
             }
         }
-        if (placeholders != sizeof...(Args)) invalid_format("the number of \"{}\" differs from the number of arguments");
+        if (placeholders != sizeof...(Args))
+            invalid_format("the number of \"{}\" differs from the number of arguments");
     }
     constexpr std::string_view text() const { return text_; }
 
@@ -182,7 +187,8 @@ namespace detail {
 // A char pointer or array: compared by its text in the equality forms.
 template <class T>
 concept c_string = std::is_pointer_v<std::decay_t<T>> &&
-                   std::same_as<std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>, char>;
+                   std::same_as < std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>,
+char > ;
 
 // Below zero, zero or above by the texts of two C strings; a null pointer
 // comes before every text and equals only another.
@@ -248,29 +254,29 @@ Payload truth_payload(std::string_view static_text, FormatString<std::type_ident
 
 }  // namespace ryn::runner
 
-#define RYN_ASSERT(cond, ...)                                                                              \
-    do {                                                                                                   \
-        if (!(cond))                                                                                       \
-            ::ryn::runner::raise_failure(                                                                  \
+#define RYN_ASSERT(cond, ...) \
+    do { \
+        if (!(cond)) \
+            ::ryn::runner::raise_failure( \
                 ::ryn::runner::detail::truth_payload("assertion failed: " #cond __VA_OPT__(, ) __VA_ARGS__), \
-                ::std::source_location::current());                                                        \
+                ::std::source_location::current()); \
     } while (false)
 
 // The shared body of the two comparisons: `ok` is the test that passes.
-#define RYN_DETAIL_ASSERT_COMPARE(op, ok, left, right, ...)                                                \
-    do {                                                                                                   \
-        const auto& ryn_left_ = (left);                                                                    \
-        const auto& ryn_right_ = (right);                                                                  \
-        if (!(ok))                                                                                         \
-            ::ryn::runner::fail_comparison(op, ::ryn::runner::detail::compared_form(ryn_left_),            \
-                                           ::ryn::runner::detail::compared_form(ryn_right_),               \
-                                           ::std::source_location::current()                               \
-                                               __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__)));  \
+#define RYN_DETAIL_ASSERT_COMPARE(op, ok, left, right, ...) \
+    do { \
+        const auto& ryn_left_ = (left); \
+        const auto& ryn_right_ = (right); \
+        if (!(ok)) \
+            ::ryn::runner::fail_comparison(op, ::ryn::runner::detail::compared_form(ryn_left_), \
+                                           ::ryn::runner::detail::compared_form(ryn_right_), \
+                                           ::std::source_location::current() \
+                                               __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
     } while (false)
 
-#define RYN_ASSERT_EQ(left, right, ...)                                                                    \
-    RYN_DETAIL_ASSERT_COMPARE("==", ::ryn::runner::detail::values_equal(ryn_left_, ryn_right_), left, right \
-                              __VA_OPT__(, ) __VA_ARGS__)
-#define RYN_ASSERT_NE(left, right, ...)                                                                     \
-    RYN_DETAIL_ASSERT_COMPARE("!=", !::ryn::runner::detail::values_equal(ryn_left_, ryn_right_), left, right \
-                              __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_EQ(left, right, ...) \
+    RYN_DETAIL_ASSERT_COMPARE("==", ::ryn::runner::detail::values_equal(ryn_left_, ryn_right_), left, \
+                              right __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_ASSERT_NE(left, right, ...) \
+    RYN_DETAIL_ASSERT_COMPARE("!=", !::ryn::runner::detail::values_equal(ryn_left_, ryn_right_), left, \
+                              right __VA_OPT__(, ) __VA_ARGS__)

@@ -24,10 +24,8 @@ namespace {
 // Sources whose frames are the machinery of raising and reporting, not the
 // code that failed. Matched at the end of the frame's file path.
 constexpr std::array machinery_files{
-    std::string_view("/runner/failure/failure.cpp"),
-    std::string_view("/runner/failure/failure.hpp"),
-    std::string_view("/runner/failure/assertions.hpp"),
-    std::string_view("/runner/failure/assertions.cpp"),
+    std::string_view("/runner/failure/failure.cpp"),    std::string_view("/runner/failure/failure.hpp"),
+    std::string_view("/runner/failure/assertions.hpp"), std::string_view("/runner/failure/assertions.cpp"),
     std::string_view("/runner/failure/backtrace.cpp"),
 };
 

@@ -143,8 +143,8 @@ void finish_throws(const ThrowOutcome& outcome, std::string_view head, std::sour
     fail_check(std::move(text), where, mode);
 }
 
-void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
-                     CheckMode mode, const std::optional<std::string>& message) {
+void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
+                     const std::optional<std::string>& message) {
     if (outcome.kind == ThrowOutcome::Kind::Nothing) return;
     fail_check(headed(std::string(head) + " failed", message) + thrown_line(outcome), where, mode);
 }

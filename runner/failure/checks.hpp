@@ -114,8 +114,8 @@ std::optional<std::string> optional_message(FormatString<std::type_identity_t<Ar
 std::string headed(std::string_view head, const std::optional<std::string>& message);
 
 template <class L, class R>
-void fail_compared(std::string_view head, const L& left, const R& right, std::source_location where,
-                   CheckMode mode, const std::optional<std::string>& message) {
+void fail_compared(std::string_view head, const L& left, const R& right, std::source_location where, CheckMode mode,
+                   const std::optional<std::string>& message) {
     fail_check(comparison_text(head, shown_value(left), shown_value(right), message ? &*message : nullptr), where,
                mode);
 }
@@ -154,7 +154,8 @@ using float_type = std::conditional_t<std::same_as<A, float> && std::same_as<B, 
 
 template <class A, class B>
 bool check_float_eq(const A& a, const B& b) {
-    static_assert(std::is_floating_point_v<A> && std::is_floating_point_v<B>, "FLOAT_EQ compares floating point values");
+    static_assert(std::is_floating_point_v<A> && std::is_floating_point_v<B>,
+                  "FLOAT_EQ compares floating point values");
     using F = float_type<A, B>;
     const std::optional<std::uint64_t> apart = ulps_apart(static_cast<F>(a), static_cast<F>(b));
     return apart && *apart <= float_eq_ulps;
@@ -189,8 +190,8 @@ inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std
                          CheckMode mode) {
     finish_throws(outcome, head, where, mode, std::nullopt, std::nullopt);
 }
-inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
-                         CheckMode mode, std::string_view text) {
+inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
+                         std::string_view text) {
     finish_throws(outcome, head, where, mode, text, std::nullopt);
 }
 template <class... Args>
@@ -199,8 +200,8 @@ void check_throws(const ThrowOutcome& outcome, std::string_view head, std::sourc
     finish_throws(outcome, head, where, mode, text, format_message<Args...>(format, args...));
 }
 
-void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
-                     CheckMode mode, const std::optional<std::string>& message);
+void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
+                     const std::optional<std::string>& message);
 
 }  // namespace detail
 }  // namespace ryn::runner
@@ -208,94 +209,94 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
 #define RYN_DETAIL_CAT2(a, b) a##b
 #define RYN_DETAIL_CAT(a, b) RYN_DETAIL_CAT2(a, b)
 
-#define RYN_DETAIL_TRUTH(mode, word, cond, ...)                                                              \
-    do {                                                                                                     \
-        if (!(cond))                                                                                         \
-            ::ryn::runner::detail::fail_check(                                                               \
-                ::ryn::runner::detail::headed(word " failed: " #cond,                                        \
-                                              ::ryn::runner::detail::optional_message(__VA_ARGS__)),         \
-                ::std::source_location::current(), mode);                                                    \
+#define RYN_DETAIL_TRUTH(mode, word, cond, ...) \
+    do { \
+        if (!(cond)) \
+            ::ryn::runner::detail::fail_check( \
+                ::ryn::runner::detail::headed(word " failed: " #cond, \
+                                              ::ryn::runner::detail::optional_message(__VA_ARGS__)), \
+                ::std::source_location::current(), mode); \
     } while (false)
 
-#define RYN_DETAIL_EQUALITY(mode, word, equal, op, left, right, ...)                                         \
-    do {                                                                                                     \
-        const auto& ryn_left_ = (left);                                                                      \
-        const auto& ryn_right_ = (right);                                                                    \
-        if (::ryn::runner::detail::values_equal(ryn_left_, ryn_right_) != (equal))                            \
-            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_,    \
-                                                 ryn_right_, ::std::source_location::current(), mode,        \
-                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__));      \
+#define RYN_DETAIL_EQUALITY(mode, word, equal, op, left, right, ...) \
+    do { \
+        const auto& ryn_left_ = (left); \
+        const auto& ryn_right_ = (right); \
+        if (::ryn::runner::detail::values_equal(ryn_left_, ryn_right_) != (equal)) \
+            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_, ryn_right_, \
+                                                 ::std::source_location::current(), mode, \
+                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
     } while (false)
 
-#define RYN_DETAIL_ORDER(mode, word, op, order, left, right, ...)                                            \
-    do {                                                                                                     \
-        const auto& ryn_left_ = (left);                                                                      \
-        const auto& ryn_right_ = (right);                                                                    \
+#define RYN_DETAIL_ORDER(mode, word, op, order, left, right, ...) \
+    do { \
+        const auto& ryn_left_ = (left); \
+        const auto& ryn_right_ = (right); \
         if (!::ryn::runner::detail::check_order<::ryn::runner::detail::Order::order>(ryn_left_, ryn_right_)) \
-            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_,    \
-                                                 ryn_right_, ::std::source_location::current(), mode,        \
-                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__));      \
+            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_, ryn_right_, \
+                                                 ::std::source_location::current(), mode, \
+                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
     } while (false)
 
-#define RYN_DETAIL_NEAR(mode, word, a, b, tolerance, ...)                                                    \
-    do {                                                                                                     \
-        const auto& ryn_a_ = (a);                                                                            \
-        const auto& ryn_b_ = (b);                                                                            \
-        const auto& ryn_tolerance_ = (tolerance);                                                            \
-        if (!::ryn::runner::detail::check_near(ryn_a_, ryn_b_, ryn_tolerance_))                              \
-            ::ryn::runner::detail::fail_near(word " `" #a "` within `" #tolerance "` of `" #b "` failed",    \
-                                             ryn_a_, ryn_b_, ryn_tolerance_, ::std::source_location::current(), \
-                                             mode, ::ryn::runner::detail::optional_message(__VA_ARGS__));    \
+#define RYN_DETAIL_NEAR(mode, word, a, b, tolerance, ...) \
+    do { \
+        const auto& ryn_a_ = (a); \
+        const auto& ryn_b_ = (b); \
+        const auto& ryn_tolerance_ = (tolerance); \
+        if (!::ryn::runner::detail::check_near(ryn_a_, ryn_b_, ryn_tolerance_)) \
+            ::ryn::runner::detail::fail_near(word " `" #a "` within `" #tolerance "` of `" #b "` failed", ryn_a_, \
+                                             ryn_b_, ryn_tolerance_, ::std::source_location::current(), mode, \
+                                             ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
     } while (false)
 
-#define RYN_DETAIL_FLOAT_EQ(mode, word, a, b, ...)                                                           \
-    do {                                                                                                     \
-        const auto& ryn_a_ = (a);                                                                            \
-        const auto& ryn_b_ = (b);                                                                            \
-        if (!::ryn::runner::detail::check_float_eq(ryn_a_, ryn_b_))                                          \
+#define RYN_DETAIL_FLOAT_EQ(mode, word, a, b, ...) \
+    do { \
+        const auto& ryn_a_ = (a); \
+        const auto& ryn_b_ = (b); \
+        if (!::ryn::runner::detail::check_float_eq(ryn_a_, ryn_b_)) \
             ::ryn::runner::detail::fail_float_eq(word " `" #a "` equals `" #b "` within 4 ULPs failed", ryn_a_, \
-                                                 ryn_b_, ::std::source_location::current(), mode,            \
-                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__));      \
+                                                 ryn_b_, ::std::source_location::current(), mode, \
+                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
     } while (false)
 
 // A failure or a skip inside the expression is no exception of the
 // expression's own: it passes on. So does a thread's cancellation, which
 // carries no exception object.
-#define RYN_DETAIL_THROWS(mode, word, expression, Type, ...)                                                 \
-    do {                                                                                                     \
-        ::ryn::runner::detail::ThrowOutcome ryn_outcome_;                                                    \
-        try {                                                                                                \
-            static_cast<void>(expression);                                                                   \
-        } catch (const ::ryn::runner::Failure&) {                                                            \
-            throw;                                                                                           \
-        } catch (const ::ryn::runner::SkipSignal&) {                                                         \
-            throw;                                                                                           \
-        } catch (const Type&) {                                                                              \
+#define RYN_DETAIL_THROWS(mode, word, expression, Type, ...) \
+    do { \
+        ::ryn::runner::detail::ThrowOutcome ryn_outcome_; \
+        try { \
+            static_cast<void>(expression); \
+        } catch (const ::ryn::runner::Failure&) { \
+            throw; \
+        } catch (const ::ryn::runner::SkipSignal&) { \
+            throw; \
+        } catch (const Type&) { \
             ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Expected); \
-        } catch (...) {                                                                                      \
-            if (!::std::current_exception()) throw;                                                          \
+        } catch (...) { \
+            if (!::std::current_exception()) throw; \
             ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Other); \
-        }                                                                                                    \
-        ::ryn::runner::detail::check_throws(ryn_outcome_, word " `" #expression "` throws `" #Type "`",     \
+        } \
+        ::ryn::runner::detail::check_throws(ryn_outcome_, word " `" #expression "` throws `" #Type "`", \
                                             ::std::source_location::current(), mode __VA_OPT__(, ) __VA_ARGS__); \
     } while (false)
 
-#define RYN_DETAIL_NO_THROW(mode, word, expression, ...)                                                     \
-    do {                                                                                                     \
-        ::ryn::runner::detail::ThrowOutcome ryn_outcome_;                                                    \
-        try {                                                                                                \
-            static_cast<void>(expression);                                                                   \
-        } catch (const ::ryn::runner::Failure&) {                                                            \
-            throw;                                                                                           \
-        } catch (const ::ryn::runner::SkipSignal&) {                                                         \
-            throw;                                                                                           \
-        } catch (...) {                                                                                      \
-            if (!::std::current_exception()) throw;                                                          \
+#define RYN_DETAIL_NO_THROW(mode, word, expression, ...) \
+    do { \
+        ::ryn::runner::detail::ThrowOutcome ryn_outcome_; \
+        try { \
+            static_cast<void>(expression); \
+        } catch (const ::ryn::runner::Failure&) { \
+            throw; \
+        } catch (const ::ryn::runner::SkipSignal&) { \
+            throw; \
+        } catch (...) { \
+            if (!::std::current_exception()) throw; \
             ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Other); \
-        }                                                                                                    \
-        ::ryn::runner::detail::finish_no_throw(ryn_outcome_, word " `" #expression "` throws nothing",      \
-                                               ::std::source_location::current(), mode,                      \
-                                               ::ryn::runner::detail::optional_message(__VA_ARGS__));        \
+        } \
+        ::ryn::runner::detail::finish_no_throw(ryn_outcome_, word " `" #expression "` throws nothing", \
+                                               ::std::source_location::current(), mode, \
+                                               ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
     } while (false)
 
 #define RYN_DETAIL_FATAL ::ryn::runner::CheckMode::Fatal
@@ -333,8 +334,7 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
     RYN_DETAIL_FLOAT_EQ(RYN_DETAIL_FATAL, "assertion", a, b __VA_OPT__(, ) __VA_ARGS__)
 #define RYN_CHECK_FLOAT_EQ(a, b, ...) RYN_DETAIL_FLOAT_EQ(RYN_DETAIL_GO_ON, "check", a, b __VA_OPT__(, ) __VA_ARGS__)
 
-#define RYN_ASSERT_THROWS(expression, ...) \
-    RYN_DETAIL_THROWS(RYN_DETAIL_FATAL, "assertion", expression, __VA_ARGS__)
+#define RYN_ASSERT_THROWS(expression, ...) RYN_DETAIL_THROWS(RYN_DETAIL_FATAL, "assertion", expression, __VA_ARGS__)
 #define RYN_CHECK_THROWS(expression, ...) RYN_DETAIL_THROWS(RYN_DETAIL_GO_ON, "check", expression, __VA_ARGS__)
 #define RYN_ASSERT_NO_THROW(expression, ...) \
     RYN_DETAIL_NO_THROW(RYN_DETAIL_FATAL, "assertion", expression __VA_OPT__(, ) __VA_ARGS__)

@@ -225,8 +225,7 @@ std::string_view Payload::report_message() const { return is_text() ? text() : n
 [[noreturn]] void raise_failure(Payload payload, std::source_location where) {
     install_terminate_handler();
     // The RYN_INFO texts of the scopes it leaves belong to its message.
-    if (payload.is_text() && detail::has_check_context())
-        payload = Payload(detail::with_check_context(payload.text()));
+    if (payload.is_text() && detail::has_check_context()) payload = Payload(detail::with_check_context(payload.text()));
     // Already unwinding: throwing now would end in std::terminate anyway, so
     // end the process here, where the trace still shows the second failure.
     if (std::uncaught_exceptions() > 0) end_process(payload.report_message(), ReportPosition::of(where));

@@ -150,7 +150,8 @@ void record_stack_bounds() {
     if (!known) return;
     const std::uintptr_t page = system_page_size();
     const auto bottom = reinterpret_cast<std::uintptr_t>(low);
-    const std::uintptr_t below = detail::is_initial_thread() ? initial_thread_gap : std::max<std::uintptr_t>(guard, page);
+    const std::uintptr_t below = detail::is_initial_thread() ? initial_thread_gap
+                                                             : std::max<std::uintptr_t>(guard, page);
     // One page above the bottom as well: the reported bottom may be rounded.
     guard_low_ = bottom > below ? bottom - below : 0;
     guard_high_ = bottom + page;

@@ -30,11 +30,13 @@ public:
     std::size_t size() const { return bytes_.size(); }
     void seek(std::size_t at) {
         if (at > bytes_.size()) fail();
-        else at_ = at;
+        else
+            at_ = at;
     }
     void skip(std::uint64_t count) {
         if (count > bytes_.size() - at_) fail();
-        else at_ += static_cast<std::size_t>(count);
+        else
+            at_ += static_cast<std::size_t>(count);
     }
 
     std::uint64_t unsigned_of_size(std::size_t size) {
@@ -193,7 +195,8 @@ struct UnitHeader {
                 // compilation directory.
                 const std::string_view directory = directories[static_cast<std::size_t>(file.directory)];
                 if (file.directory > 0 && !directory.starts_with('/')) path = join(directories[0], directory);
-                else path = directory;
+                else
+                    path = directory;
             }
         } else if (file.directory > 0 && file.directory <= directories.size()) {
             path = directories[static_cast<std::size_t>(file.directory - 1)];
@@ -378,7 +381,8 @@ std::optional<DebugLines> map_debug_lines(const std::string& path) {
         mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED) return std::nullopt;
-    const std::span<const std::byte> file(static_cast<const std::byte*>(mapped), static_cast<std::size_t>(info.st_size));
+    const std::span<const std::byte> file(static_cast<const std::byte*>(mapped),
+                                          static_cast<std::size_t>(info.st_size));
     auto release = [&] {
         ::munmap(mapped, file.size());
         return std::nullopt;
@@ -442,7 +446,8 @@ int find_object(dl_phdr_info* info, std::size_t, void* data) {
         const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
         if (object->address >= start && object->address - start < segment.p_memsz) {
             // The main program comes with an empty name.
-            object->path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
+            object->path = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name
+                                                                                    : "/proc/self/exe";
             object->bias = info->dlpi_addr;
             object->found = true;
             return 1;
@@ -477,8 +482,7 @@ std::optional<SourceLine> find_source_line(std::span<const std::byte> debug_line
         if (!row) continue;
         header.files.insert(header.files.end(), extra_files.begin(), extra_files.end());
         std::string file = header.path_of(row->file);
-        if (file.empty() || row->line <= 0 || row->line > 0xffffffff || row->column > 0xffffffff)
-            return std::nullopt;
+        if (file.empty() || row->line <= 0 || row->line > 0xffffffff || row->column > 0xffffffff) return std::nullopt;
         return SourceLine{std::move(file), static_cast<std::uint32_t>(row->line),
                           static_cast<std::uint32_t>(row->column)};
     }

@@ -74,7 +74,8 @@ void record_result(ReportState& state, FinishedTest&& test) {
     // Kept to the end of the run: a buffer that grew by doubling may hold
     // twice what it has, which for many large outputs is more memory than
     // the process may have. Trimmed only where that much is at stake.
-    if (std::string& kept = reported.output; kept.capacity() - kept.size() > std::max<std::size_t>(kept.size() / 4, 4096))
+    if (std::string& kept = reported.output;
+        kept.capacity() - kept.size() > std::max<std::size_t>(kept.size() / 4, 4096))
         kept.shrink_to_fit();
     switch (test.verdict.kind) {
     case Kind::Passed:
@@ -222,9 +223,8 @@ IoResult write_summary(ReportOutput& output, const ReportState& state, bool use_
                                      : output.write_colored("FAILED", Color::Red, use_color);
     if (!verdict) return verdict;
     std::string counts = ". " + std::to_string(state.passed) + " passed; " + std::to_string(state.failed) +
-                         " failed; " + std::to_string(state.ignored) + " ignored; " +
-                         std::to_string(state.measured) + " measured; " + std::to_string(state.filtered_out) +
-                         " filtered out";
+                         " failed; " + std::to_string(state.ignored) + " ignored; " + std::to_string(state.measured) +
+                         " measured; " + std::to_string(state.filtered_out) + " filtered out";
     if (state.exec_time) counts += "; finished in " + text::seconds(*state.exec_time, 2);
     counts += "\n\n";
     return output.write(counts);
@@ -251,8 +251,8 @@ IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& for
                 if (state.log_file.is_open()) {
                     if (auto written = write_log_line(state, test); !written) return written;
                 }
-                auto shown = formatter.on_result(test.descriptor, test.verdict, test.exec_time,
-                                                 test.captured_output, state);
+                auto shown = formatter.on_result(test.descriptor, test.verdict, test.exec_time, test.captured_output,
+                                                 state);
                 if (!shown) return shown;
                 record_result(state, std::move(test));
                 return {};

@@ -37,8 +37,7 @@ bool colors_wanted(const RunOptions& options) {
 
 }  // namespace
 
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
-                                             ReportOutput output) {
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width, ReportOutput output) {
     // Resolved before anything is written: a bad thread-count setting stops
     // the program here, ahead of any report output.
     const std::size_t thread_count = options.thread_count ? *options.thread_count : default_thread_count();

@@ -20,8 +20,7 @@ namespace ryn::runner {
 // of the longest padded (benchmark) name. Resolves the thread count first, so
 // a bad thread-count setting raises its failure before anything is written.
 // Writes nothing.
-std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width,
-                                             ReportOutput output);
+std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidth name_width, ReportOutput output);
 
 // The console run: builds the report for `options`, opens the log file and,
 // with `options.xml_output_file`, the JUnit document file (junit_file.hpp; an
@@ -29,9 +28,10 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 // execute_run and finishes the report. True when no test failed; otherwise
 // false; or the first I/O error, after which nothing more is written.
 // Runner's thread only.
-[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests);
+[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options,
+                                                             std::span<const TestCase> tests);
 // The same over a given output (tests use a string sink).
 [[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
-                                               ReportOutput output);
+                                                             ReportOutput output);
 
 }  // namespace ryn::runner

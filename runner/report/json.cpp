@@ -59,12 +59,12 @@ private:
 
 std::string_view event_word(TestVerdict::Kind kind) {
     switch (kind) {
-        case TestVerdict::Kind::Passed: return "ok";
-        case TestVerdict::Kind::Ignored: return "ignored";
-        case TestVerdict::Kind::Failed:
-        case TestVerdict::Kind::FailedWithMessage:
-        case TestVerdict::Kind::TimeLimitExceeded:
-        case TestVerdict::Kind::Benchmarked: break;
+    case TestVerdict::Kind::Passed: return "ok";
+    case TestVerdict::Kind::Ignored: return "ignored";
+    case TestVerdict::Kind::Failed:
+    case TestVerdict::Kind::FailedWithMessage:
+    case TestVerdict::Kind::TimeLimitExceeded:
+    case TestVerdict::Kind::Benchmarked: break;
     }
     return "failed";
 }
@@ -142,14 +142,14 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
         line.text("stdout", captured_output);
     }
     switch (verdict.kind) {
-        case Kind::FailedWithMessage: line.text("message", verdict.message); break;
-        case Kind::TimeLimitExceeded: line.word("reason", "time limit exceeded"); break;
-        case Kind::Ignored:
-            if (test.ignore_message) line.text("message", *test.ignore_message);
-            break;
-        case Kind::Passed:
-        case Kind::Failed:
-        case Kind::Benchmarked: break;
+    case Kind::FailedWithMessage: line.text("message", verdict.message); break;
+    case Kind::TimeLimitExceeded: line.word("reason", "time limit exceeded"); break;
+    case Kind::Ignored:
+        if (test.ignore_message) line.text("message", *test.ignore_message);
+        break;
+    case Kind::Passed:
+    case Kind::Failed:
+    case Kind::Benchmarked: break;
     }
     return line.write_to(output_);
 }

@@ -30,42 +30,42 @@ void append_system_out(std::string& document, std::string_view captured_output) 
 void append_testcase(std::string& document, const JunitEntry& entry, bool show_output) {
     using Kind = TestVerdict::Kind;
     switch (entry.verdict.kind) {
-        case Kind::Ignored:
-            // It never ran: it shows only in the "tests" and "skipped" counts.
+    case Kind::Ignored:
+        // It never ran: it shows only in the "tests" and "skipped" counts.
+        return;
+    case Kind::Benchmarked:
+        // This program registers no benchmark; should one come, it ran
+        // to completion, which is what a passed testcase says.
+    case Kind::Passed:
+        append_testcase_open(document, entry);
+        if (entry.captured_output.empty() || !show_output) {
+            document += "/>";
             return;
-        case Kind::Benchmarked:
-            // This program registers no benchmark; should one come, it ran
-            // to completion, which is what a passed testcase says.
-        case Kind::Passed:
-            append_testcase_open(document, entry);
-            if (entry.captured_output.empty() || !show_output) {
-                document += "/>";
-                return;
-            }
-            document += '>';
-            append_system_out(document, entry.captured_output);
-            document += "</testcase>";
-            return;
-        case Kind::Failed:
-        case Kind::FailedWithMessage:
-            append_testcase_open(document, entry);
-            document += '>';
-            if (entry.verdict.kind == Kind::FailedWithMessage) {
-                document += "<failure message=\"";
-                document += escape_xml_attribute(entry.verdict.message);
-                document += "\" type=\"assert\"/>";
-            } else {
-                document += "<failure type=\"assert\"/>";
-            }
-            if (!entry.captured_output.empty()) append_system_out(document, entry.captured_output);
-            document += "</testcase>";
-            return;
-        case Kind::TimeLimitExceeded:
-            // The test itself passed; what it printed says nothing about the
-            // limit, so the output stays out of the document.
-            append_testcase_open(document, entry);
-            document += "><failure type=\"timeout\"/></testcase>";
-            return;
+        }
+        document += '>';
+        append_system_out(document, entry.captured_output);
+        document += "</testcase>";
+        return;
+    case Kind::Failed:
+    case Kind::FailedWithMessage:
+        append_testcase_open(document, entry);
+        document += '>';
+        if (entry.verdict.kind == Kind::FailedWithMessage) {
+            document += "<failure message=\"";
+            document += escape_xml_attribute(entry.verdict.message);
+            document += "\" type=\"assert\"/>";
+        } else {
+            document += "<failure type=\"assert\"/>";
+        }
+        if (!entry.captured_output.empty()) append_system_out(document, entry.captured_output);
+        document += "</testcase>";
+        return;
+    case Kind::TimeLimitExceeded:
+        // The test itself passed; what it printed says nothing about the
+        // limit, so the output stays out of the document.
+        append_testcase_open(document, entry);
+        document += "><failure type=\"timeout\"/></testcase>";
+        return;
     }
 }
 

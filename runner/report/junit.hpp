@@ -26,7 +26,7 @@ namespace ryn::runner {
 // One finished test, kept until the document is written.
 struct JunitEntry {
     TestDescriptor descriptor;
-    TestVerdict verdict;  // with the failure message when it carries one
+    TestVerdict verdict;                  // with the failure message when it carries one
     std::chrono::nanoseconds duration{};  // the measured exec time, else zero
     std::string captured_output;
 };
@@ -47,9 +47,8 @@ public:
     IoResult on_test_start(const TestDescriptor& test) override;
     IoResult on_timeout(const TestDescriptor& test) override;
     // Appends a `JunitEntry` (ignored tests too); writes nothing.
-    IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                       const std::optional<ExecTime>& exec_time, std::string_view captured_output,
-                       const ReportState& state) override;
+    IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict, const std::optional<ExecTime>& exec_time,
+                       std::string_view captured_output, const ReportState& state) override;
     // Writes the rest of the document in one write: the suites and suite tags
     // with the `state` counts (failures = failed, tests = total, skipped =
     // ignored), one testcase per entry that is not Ignored, the closing pieces

@@ -20,13 +20,13 @@ IoResult first_error(IoResult earlier, IoResult later) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<JunitFileReport>, IoError> JunitFileReport::open(
-    const std::string& path, std::unique_ptr<ReportFormatter> shown) {
+std::expected<std::unique_ptr<JunitFileReport>, IoError> JunitFileReport::open(const std::string& path,
+                                                                               std::unique_ptr<ReportFormatter> shown) {
     // An empty path would otherwise put the partial file, named after it,
     // into the working directory.
     if (path.empty()) return std::unexpected(IoError{ENOENT});
 
-    struct stat existing{};
+    struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
         // A device, pipe or link is written through, as the log file would
         // be: removing or renaming over "/dev/null" or a link a user set up
@@ -47,8 +47,7 @@ std::expected<std::unique_ptr<JunitFileReport>, IoError> JunitFileReport::open(
         ::unlink(partial.c_str());
         return std::unexpected(error);
     }
-    return std::unique_ptr<JunitFileReport>(
-        new JunitFileReport(std::move(shown), path, std::move(partial), *fd));
+    return std::unique_ptr<JunitFileReport>(new JunitFileReport(std::move(shown), path, std::move(partial), *fd));
 }
 
 JunitFileReport::JunitFileReport(std::unique_ptr<ReportFormatter> shown, std::string path, std::string partial_path,
@@ -116,7 +115,7 @@ IoResult JunitFileReport::on_merged_doc_times(double total_seconds, double compi
 }
 
 std::expected<std::unique_ptr<ReportFormatter>, IoError> with_junit_file(const RunOptions& options,
-                                                                        std::unique_ptr<ReportFormatter> shown) {
+                                                                         std::unique_ptr<ReportFormatter> shown) {
     if (!options.xml_output_file) return shown;
     auto report = JunitFileReport::open(*options.xml_output_file, std::move(shown));
     if (!report) return std::unexpected(report.error());

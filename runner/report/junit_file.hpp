@@ -33,8 +33,8 @@ public:
     // at `path`; opens `path` itself, as the log file is opened, when it exists
     // and is not a plain file. Fails with the operating system's error,
     // leaving no partial file behind; an empty path fails with ENOENT.
-    [[nodiscard]] static std::expected<std::unique_ptr<JunitFileReport>, IoError> open(const std::string& path,
-                                                                          std::unique_ptr<ReportFormatter> shown);
+    [[nodiscard]] static std::expected<std::unique_ptr<JunitFileReport>, IoError> open(
+        const std::string& path, std::unique_ptr<ReportFormatter> shown);
     // Removes the partial file unless the document was completed.
     ~JunitFileReport() override;
 
@@ -48,9 +48,8 @@ public:
     IoResult on_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) override;
     IoResult on_test_start(const TestDescriptor& test) override;
     IoResult on_timeout(const TestDescriptor& test) override;
-    IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                       const std::optional<ExecTime>& exec_time, std::string_view captured_output,
-                       const ReportState& state) override;
+    IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict, const std::optional<ExecTime>& exec_time,
+                       std::string_view captured_output, const ReportState& state) override;
     // Finishes `shown`, then the document, closes the partial file and renames
     // it onto the target; a whole document takes its place even when `shown`
     // failed. Returns `shown`'s answer, or the first error.
@@ -75,7 +74,7 @@ private:
 
 // The report for `options` on standard output, wrapped in a JunitFileReport
 // when `options.xml_output_file` is set. Fails when that file cannot be set up.
-[[nodiscard]] std::expected<std::unique_ptr<ReportFormatter>, IoError> with_junit_file(const RunOptions& options,
-                                                                        std::unique_ptr<ReportFormatter> shown);
+[[nodiscard]] std::expected<std::unique_ptr<ReportFormatter>, IoError> with_junit_file(
+    const RunOptions& options, std::unique_ptr<ReportFormatter> shown);
 
 }  // namespace ryn::runner

@@ -50,21 +50,21 @@ std::string escape_json_text(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<std::uint8_t>(c);
         switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(hex_digits[byte >> 4]);
-                    out.push_back(hex_digits[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                out += "\\u00";
+                out.push_back(hex_digits[byte >> 4]);
+                out.push_back(hex_digits[byte & 0xF]);
+            } else {
+                out.push_back(c);
+            }
         }
     }
     return out;
@@ -95,13 +95,13 @@ std::string escape_xml_attribute(std::string_view text) {
     out.reserve(checked.size());
     for (const char c : checked) {
         switch (c) {
-            case '&': out += "&#x26;"; break;
-            case '<': out += "&#x3C;"; break;
-            case '"': out += "&#x22;"; break;
-            // A parser turns a literal line feed in an attribute into a space;
-            // the reference keeps it and keeps the document on one line.
-            case '\n': out += "&#xA;"; break;
-            default: out.push_back(c);
+        case '&': out += "&#x26;"; break;
+        case '<': out += "&#x3C;"; break;
+        case '"': out += "&#x22;"; break;
+        // A parser turns a literal line feed in an attribute into a space;
+        // the reference keeps it and keeps the document on one line.
+        case '\n': out += "&#xA;"; break;
+        default: out.push_back(c);
         }
     }
     return out;
@@ -144,28 +144,25 @@ std::string to_cdata(std::string_view captured_output) {
 
 JunitName split_class_name(std::string_view test_name, TestKind kind) {
     switch (kind) {
-        case TestKind::Unit: {
-            // The last separator of a left-to-right split, not the last "::" in
-            // the text: "a:::b" is the parts "a" and ":b".
-            std::size_t last = std::string_view::npos;
-            for (std::size_t at = test_name.find("::"); at != std::string_view::npos;
-                 at = test_name.find("::", at + 2)) {
-                last = at;
-            }
-            if (last == std::string_view::npos) return {std::string(unit_class_word), std::string(test_name)};
-            return {std::string(test_name.substr(0, last)), std::string(test_name.substr(last + 2))};
+    case TestKind::Unit: {
+        // The last separator of a left-to-right split, not the last "::" in
+        // the text: "a:::b" is the parts "a" and ":b".
+        std::size_t last = std::string_view::npos;
+        for (std::size_t at = test_name.find("::"); at != std::string_view::npos; at = test_name.find("::", at + 2)) {
+            last = at;
         }
-        case TestKind::Integration:
-            return {"integration", std::string(test_name)};
-        case TestKind::Doc: {
-            // Documentation tests are named "path - item"; a name without the
-            // separator says nothing about its class.
-            const std::size_t at = test_name.find(" - ");
-            if (at == std::string_view::npos) return {"unknown", std::string(test_name)};
-            return {std::string(trim(test_name.substr(0, at))), std::string(trim(test_name.substr(at + 3)))};
-        }
-        case TestKind::Unclassified:
-            break;
+        if (last == std::string_view::npos) return {std::string(unit_class_word), std::string(test_name)};
+        return {std::string(test_name.substr(0, last)), std::string(test_name.substr(last + 2))};
+    }
+    case TestKind::Integration: return {"integration", std::string(test_name)};
+    case TestKind::Doc: {
+        // Documentation tests are named "path - item"; a name without the
+        // separator says nothing about its class.
+        const std::size_t at = test_name.find(" - ");
+        if (at == std::string_view::npos) return {"unknown", std::string(test_name)};
+        return {std::string(trim(test_name.substr(0, at))), std::string(trim(test_name.substr(at + 3)))};
+    }
+    case TestKind::Unclassified: break;
     }
     return {"unknown", std::string(test_name)};
 }

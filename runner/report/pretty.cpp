@@ -103,8 +103,7 @@ std::expected<bool, IoError> PrettyReport::on_run_finish(const ReportState& stat
                 return std::unexpected(written.error());
         }
         if (!state.time_failures.empty()) {
-            if (auto written = write_section(output_, "failures (time limit exceeded)", state.time_failures);
-                !written)
+            if (auto written = write_section(output_, "failures (time limit exceeded)", state.time_failures); !written)
                 return std::unexpected(written.error());
         }
     }

@@ -30,9 +30,8 @@ std::string without_padding(std::string_view sequence) {
         if (sequence.substr(i, 2) == "$<") {
             std::size_t j = i + 2;
             bool digits = false;
-            while (j < sequence.size() &&
-                   ((sequence[j] >= '0' && sequence[j] <= '9') || sequence[j] == '.' || sequence[j] == '*' ||
-                    sequence[j] == '/')) {
+            while (j < sequence.size() && ((sequence[j] >= '0' && sequence[j] <= '9') || sequence[j] == '.' ||
+                                           sequence[j] == '*' || sequence[j] == '/')) {
                 digits = digits || (sequence[j] >= '0' && sequence[j] <= '9');
                 ++j;
             }

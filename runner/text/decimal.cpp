@@ -23,9 +23,9 @@ std::expected<std::uint64_t, DecimalError> parse_decimal(std::string_view text, 
 
 std::string_view decimal_error_text(DecimalError error) {
     switch (error) {
-        case DecimalError::Empty: return "cannot parse integer from empty string";
-        case DecimalError::InvalidDigit: return "invalid digit found in string";
-        case DecimalError::TooLarge: break;
+    case DecimalError::Empty: return "cannot parse integer from empty string";
+    case DecimalError::InvalidDigit: return "invalid digit found in string";
+    case DecimalError::TooLarge: break;
     }
     return "number too large to fit in target type";
 }

@@ -26,20 +26,19 @@ std::string quoted_text(std::string_view text, QuoteStyle style) {
             out.append(text.substr(pos, length));
         } else {
             switch (byte) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default:
-                    if (byte < 0x20 || byte == 0x7F) {
-                        std::snprintf(escape, sizeof escape, style == QuoteStyle::Text ? "\\u{%x}" : "\\x%02X",
-                                      byte);
-                        out += escape;
-                    } else {
-                        out += static_cast<char>(byte);
-                    }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    std::snprintf(escape, sizeof escape, style == QuoteStyle::Text ? "\\u{%x}" : "\\x%02X", byte);
+                    out += escape;
+                } else {
+                    out += static_cast<char>(byte);
+                }
             }
         }
         pos += length;

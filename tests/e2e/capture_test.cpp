@@ -89,8 +89,8 @@ TEST(CaptureEndToEnd, EachTestAloneWithCaptureOnAndOff) {
         Result on = run({.program = fixture("capture_user_code"),
                          .args = {"--test-threads", "1", "--show-output", "--exact", name},
                          .timeout_seconds = 60});
-        EXPECT_EQ(mask_durations(on.out),
-                  label + row.out_past_capture + "ok\n" + successes(name, row.captured) + summary("ok", 1, 0, 0, fixture_tests - 1));
+        EXPECT_EQ(mask_durations(on.out), label + row.out_past_capture + "ok\n" + successes(name, row.captured) +
+                                              summary("ok", 1, 0, 0, fixture_tests - 1));
         EXPECT_EQ(on.err, row.err_past_capture);
         EXPECT_EQ(on.exit_code, 0);
 

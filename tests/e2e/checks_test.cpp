@@ -21,7 +21,8 @@ namespace {
 const std::string suite_file = "tests/fixtures/checks_suite.cpp";
 const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
 
-Result run_suite(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+Result run_suite(std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     e2e::Run invocation{fixture("checks_suite")};
     invocation.args = std::move(args);
     invocation.env = std::move(env);
@@ -42,9 +43,11 @@ std::string marked(const std::string& marker) {
     while (std::getline(in, text)) {
         ++number;
         const std::size_t at = text.find("// @" + marker);
-        if (at == std::string::npos || text.find_first_not_of(' ', at + 4 + marker.size()) != std::string::npos) continue;
+        if (at == std::string::npos || text.find_first_not_of(' ', at + 4 + marker.size()) != std::string::npos)
+            continue;
         const std::size_t macro = text.find("RYN_");
-        if (macro != std::string::npos) return suite_file + ":" + std::to_string(number) + ":" + std::to_string(macro + 1);
+        if (macro != std::string::npos)
+            return suite_file + ":" + std::to_string(number) + ":" + std::to_string(macro + 1);
     }
     ADD_FAILURE() << "no marker @" << marker;
     return {};
@@ -62,14 +65,15 @@ std::string one_failed(const std::string& name, const std::string& captured, std
 }
 
 std::string one_passed(const std::string& name, std::size_t filtered = 28) {
-    return "\nrunning 1 test\ntest " + name + " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " +
-           std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
+    return "\nrunning 1 test\ntest " + name +
+           " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " + std::to_string(filtered) +
+           " filtered out; finished in <T>s\n\n";
 }
 
 TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
     const std::string name = "swallowed::assertion_caught";
-    const std::string captured =
-        report(name, "caught", "assertion `left == right` failed\n  left: 6\n right: 7") + note + "body went on\n";
+    const std::string captured = report(name, "caught", "assertion `left == right` failed\n  left: 6\n right: 7") +
+                                 note + "body went on\n";
     const std::string json_captured =
         "\\nthread 'swallowed::assertion_caught' (TID) panicked at " + marked("caught") +
         ":\\nassertion `left == right` failed\\n  left: 6\\n right: 7\\n" +
@@ -77,22 +81,28 @@ TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
     const std::string summary_tail = "0 passed; 1 failed; 0 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n";
     const std::map<std::string, std::string> expected = {
         {"pretty", one_failed(name, captured)},
-        {"terse", "\nrunning 1 test\n" + name + " --- FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" + captured +
-                      "\n\nfailures:\n    " + name + "\n\ntest result: FAILED. " + summary_tail},
+        {"terse", "\nrunning 1 test\n" + name + " --- FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" +
+                      captured + "\n\nfailures:\n    " + name + "\n\ntest result: FAILED. " + summary_tail},
         {"json",
          "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
-         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + name + "\" }\n"
-         "{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"failed\", \"stdout\": \"" + json_captured + "\" }\n"
-         "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 0, \"failed\": 1, \"ignored\": 0, \"measured\": 0, "
-         "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
+         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" +
+             name +
+             "\" }\n"
+             "{ \"type\": \"test\", \"name\": \"" +
+             name + "\", \"event\": \"failed\", \"stdout\": \"" + json_captured +
+             "\" }\n"
+             "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 0, \"failed\": 1, \"ignored\": 0, \"measured\": 0, "
+             "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
         {"junit",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
          "errors=\"0\" failures=\"1\" tests=\"1\" skipped=\"0\" ><testcase classname=\"swallowed\" "
          "name=\"assertion_caught\" time=\"<T>\"><failure type=\"assert\"/><system-out><![CDATA[]]>&#xA;<![CDATA["
-         "thread 'swallowed::assertion_caught' (TID) panicked at " + marked("caught") + ":]]>&#xA;<![CDATA["
-         "assertion `left == right` failed]]>&#xA;<![CDATA[  left: 6]]>&#xA;<![CDATA[ right: 7]]>&#xA;<![CDATA["
-         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;<![CDATA[body went on]]>"
-         "&#xA;<![CDATA[]]></system-out></testcase><system-out/><system-err/></testsuite></testsuites>\n"},
+         "thread 'swallowed::assertion_caught' (TID) panicked at " +
+             marked("caught") +
+             ":]]>&#xA;<![CDATA["
+             "assertion `left == right` failed]]>&#xA;<![CDATA[  left: 6]]>&#xA;<![CDATA[ right: 7]]>&#xA;<![CDATA["
+             "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace]]>&#xA;<![CDATA[body went on]]>"
+             "&#xA;<![CDATA[]]></system-out></testcase><system-out/><system-err/></testsuite></testsuites>\n"},
     };
     for (const auto& [format, out] : expected) {
         SCOPED_TRACE(format);
@@ -105,8 +115,9 @@ TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
 
 TEST(ChecksEndToEnd, FailuresOnAStartedThreadAndExpectedOnesCount) {
     const Result thread = run_suite({"--exact", "swallowed::on_a_started_thread"});
-    EXPECT_EQ(mask(thread.out), one_failed("swallowed::on_a_started_thread",
-                                           report("<unnamed>", "thread", "assertion failed: Factorial(1) == 2") + note));
+    EXPECT_EQ(mask(thread.out),
+              one_failed("swallowed::on_a_started_thread",
+                         report("<unnamed>", "thread", "assertion failed: Factorial(1) == 2") + note));
     EXPECT_EQ(thread.exit_code, 101);
     // The same holds with capture off: the verdict does not depend on it.
     const Result uncaptured = run_suite({"--exact", "swallowed::on_a_started_thread", "--no-capture"});
@@ -125,36 +136,42 @@ TEST(ChecksEndToEnd, NonFatalChecksShowEveryWrongValueAndGoOn) {
     const std::string name = "nonfatal::three_wrong";
     const Result result = run_suite({"--exact", name});
     EXPECT_EQ(mask(result.out),
-              one_failed(name, report(name, "three", "check `got[i] == want[i]` failed\n  left: 1\n right: 4\n  info: at 0") +
-                                   note +
-                                   report(name, "three", "check `got[i] == want[i]` failed\n  left: 2\n right: 5\n  info: at 1") +
-                                   report(name, "three", "check `got[i] == want[i]` failed\n  left: 3\n right: 6\n  info: at 2") +
-                                   report(name, "size", "check failed: got.size() == 4: size 3") + "checked all\n"));
+              one_failed(
+                  name,
+                  report(name, "three", "check `got[i] == want[i]` failed\n  left: 1\n right: 4\n  info: at 0") + note +
+                      report(name, "three", "check `got[i] == want[i]` failed\n  left: 2\n right: 5\n  info: at 1") +
+                      report(name, "three", "check `got[i] == want[i]` failed\n  left: 3\n right: 6\n  info: at 2") +
+                      report(name, "size", "check failed: got.size() == 4: size 3") + "checked all\n"));
     EXPECT_EQ(result.exit_code, 101);
 }
 
 TEST(ChecksEndToEnd, ComparisonsNameBothExpressionsAndValues) {
     const Result orders = run_suite({"--exact", "nonfatal::orders"});
-    EXPECT_EQ(mask(orders.out),
-              one_failed("nonfatal::orders",
-                         report("nonfatal::orders", "gt", "check `small > large` failed: sizes 1 and 2\n  left: 1\n right: 2") +
-                             note + report("nonfatal::orders", "le", "assertion `large <= small` failed\n  left: 2\n right: 1")));
+    EXPECT_EQ(mask(orders.out), one_failed("nonfatal::orders",
+                                           report("nonfatal::orders", "gt",
+                                                  "check `small > large` failed: sizes 1 and 2\n  left: 1\n right: 2") +
+                                               note +
+                                               report("nonfatal::orders", "le",
+                                                      "assertion `large <= small` failed\n  left: 2\n right: 1")));
 
     const Result numbers = run_suite({"--exact", "numbers::near_and_ulps"});
-    EXPECT_EQ(mask(numbers.out),
-              one_failed("numbers::near_and_ulps",
-                         report("numbers::near_and_ulps", "near",
-                                "check `1.0` within `0.25` of `1.5` failed\n  left: 1\n right: 1.5\n  diff: 0.5, more than 0.25") +
-                             note +
-                             report("numbers::near_and_ulps", "ulps",
-                                    "check `1.0` equals `1.0 + 1e-12` within 4 ULPs failed\n  left: 1\n right: 1.000000000001\n"
-                                    " apart: 4504 ULPs")));
+    EXPECT_EQ(
+        mask(numbers.out),
+        one_failed(
+            "numbers::near_and_ulps",
+            report("numbers::near_and_ulps", "near",
+                   "check `1.0` within `0.25` of `1.5` failed\n  left: 1\n right: 1.5\n  diff: 0.5, more than 0.25") +
+                note +
+                report("numbers::near_and_ulps", "ulps",
+                       "check `1.0` equals `1.0 + 1e-12` within 4 ULPs failed\n  left: 1\n right: 1.000000000001\n"
+                       " apart: 4504 ULPs")));
 
     const std::string thrower = "exceptions::throws_otherwise";
     const Result thrown = run_suite({"--exact", thrower});
     EXPECT_EQ(mask(thrown.out),
               one_failed(thrower,
-                         report(thrower, "nothing", "check `parse(\"1\")` throws `std::invalid_argument` failed\n thrown: nothing") +
+                         report(thrower, "nothing",
+                                "check `parse(\"1\")` throws `std::invalid_argument` failed\n thrown: nothing") +
                              note +
                              report(thrower, "other",
                                     "check `parse(\"\")` throws `std::out_of_range` failed\n"
@@ -190,7 +207,8 @@ TEST(ChecksEndToEnd, AFixtureIsTornDownAfterAFailingBody) {
     const std::string name = "fixtures::Counter::fails_then_tears_down";
     const Result failing = run_suite({"--exact", name});
     EXPECT_EQ(mask(failing.out),
-              one_failed(name, "set up\n" + report(name, "fixture", "assertion `left == right` failed\n  left: 41\n right: 42") +
+              one_failed(name, "set up\n" +
+                                   report(name, "fixture", "assertion `left == right` failed\n  left: 41\n right: 42") +
                                    note + "torn down with 41\n"));
     const Result passing = run_suite({"--exact", "fixtures::Counter::adds", "--show-output"});
     EXPECT_NE(passing.out.find("set up\ntorn down with 42\n"), std::string::npos) << passing.out;
@@ -200,21 +218,31 @@ TEST(ChecksEndToEnd, AFixtureIsTornDownAfterAFailingBody) {
 TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
     const std::string name = "skipping::skipped_at_run_time";
     const std::map<std::string, std::string> expected = {
-        {"pretty", "\nrunning 1 test\ntest " + name + " ... ignored, no board on port 3\n\n"
-                   "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n"},
-        {"terse", "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; "
-                  "finished in <T>s\n\ntest: " + name + ", ignore_message: no board on port 3\n\n"},
-        {"json", "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
-                 "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + name + "\" }\n"
-                 "{ \"type\": \"test\", \"name\": \"" + name + "\", \"event\": \"ignored\", \"stdout\": "
-                 "\"looked for a board\\n\", \"message\": \"no board on port 3\" }\n"
-                 "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 1, \"measured\": 0, "
-                 "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
+        {"pretty",
+         "\nrunning 1 test\ntest " + name +
+             " ... ignored, no board on port 3\n\n"
+             "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n"},
+        {"terse",
+         "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; "
+         "finished in <T>s\n\ntest: " +
+             name + ", ignore_message: no board on port 3\n\n"},
+        {"json",
+         "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 1 }\n"
+         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" +
+             name +
+             "\" }\n"
+             "{ \"type\": \"test\", \"name\": \"" +
+             name +
+             "\", \"event\": \"ignored\", \"stdout\": "
+             "\"looked for a board\\n\", \"message\": \"no board on port 3\" }\n"
+             "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 1, \"measured\": 0, "
+             "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
         // JUnit shows an ignored test in the skipped count only, as for one
         // ignored where it is written.
-        {"junit", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
-                  "id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"1\" ><system-out/><system-err/>"
-                  "</testsuite></testsuites>\n"},
+        {"junit",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
+         "id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"1\" ><system-out/><system-err/>"
+         "</testsuite></testsuites>\n"},
     };
     for (const auto& [format, out] : expected) {
         SCOPED_TRACE(format);
@@ -225,9 +253,10 @@ TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
     }
     // A failure before the skip still fails the test.
     const Result late = run_suite({"--exact", "skipping::skip_after_failure"});
-    EXPECT_EQ(mask(late.out), one_failed("skipping::skip_after_failure",
-                                         report("skipping::skip_after_failure", "before-skip",
-                                                "check failed: Factorial(0) == 0") + note));
+    EXPECT_EQ(mask(late.out),
+              one_failed("skipping::skip_after_failure",
+                         report("skipping::skip_after_failure", "before-skip", "check failed: Factorial(0) == 0") +
+                             note));
 }
 
 TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
@@ -239,10 +268,11 @@ TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
 
     // One row by its name; the report names the row and its value.
     const Result row = run_suite({"--exact", "tables::splits/9_5"});
-    EXPECT_EQ(mask(row.out), one_failed("tables::splits/9_5",
-                                        report("tables::splits/9_5", "split",
-                                               "assertion `left == right` failed\n  left: 4\n right: 5\n"
-                                               "  info: row 9_5: (9, 5)") + note));
+    EXPECT_EQ(mask(row.out),
+              one_failed("tables::splits/9_5", report("tables::splits/9_5", "split",
+                                                      "assertion `left == right` failed\n  left: 4\n right: 5\n"
+                                                      "  info: row 9_5: (9, 5)") +
+                                                   note));
     EXPECT_EQ(row.exit_code, 101);
     const Result type = run_suite({"--exact", "tables::zero_is_default<long>"});
     EXPECT_EQ(mask(type.out), one_passed("tables::zero_is_default<long>"));
@@ -252,7 +282,8 @@ TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
     EXPECT_EQ(mask(rows.out),
               "\nrunning 2 tests\ntest tables::labelled/empty ... ok\ntest tables::labelled/word ... FAILED\n\n"
               "failures:\n\n---- tables::labelled/word stdout ----\n" +
-                  report("tables::labelled/word", "labelled", "assertion failed: text.size() < 3\n  info: row word: abc") +
+                  report("tables::labelled/word", "labelled",
+                         "assertion failed: text.size() < 3\n  info: row word: abc") +
                   note +
                   "\n\nfailures:\n    tables::labelled/word\n\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; "
                   "0 measured; 27 filtered out; finished in <T>s\n\n");
@@ -322,8 +353,8 @@ TEST(ChecksEndToEnd, SerialChecksNeverOverlapAnother) {
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream words(line);
-            if (words >> name >> at && (name.starts_with("first") || name.starts_with("second") ||
-                                        name.starts_with("parallel_")))
+            if (words >> name >> at &&
+                (name.starts_with("first") || name.starts_with("second") || name.starts_with("parallel_")))
                 stamps[name].push_back(at);
         }
         ASSERT_EQ(stamps.size(), 6u) << result.out;
@@ -337,7 +368,8 @@ TEST(ChecksEndToEnd, SerialChecksNeverOverlapAnother) {
             }
         }
     }
-    const Result listing = run_suite({"--list", "--format", "json", "-Z", "unstable-options", "--exact", "alone::first"});
+    const Result listing = run_suite({"--list", "--format", "json", "-Z", "unstable-options", "--exact",
+                                      "alone::first"});
     EXPECT_NE(listing.out.find("\"end_col\": 15, \"attributes\": [\"serial\"] }\n"), std::string::npos) << listing.out;
 }
 

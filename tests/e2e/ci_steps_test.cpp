@@ -57,8 +57,7 @@ TEST(CiSteps, EveryStepRunsAndTheLastLineSumsThemUp) {
          "=== CI result: FAILED. 3 steps, 1 failed: true passed in <N> s; sh -c echo broken >&2; exit 3 FAILED "
          "(status 3) in <N> s; echo after passed in <N> s; total <N> s\n",
          "broken\n", 1},
-        {"the last step fails",
-         "step true\nstep false",
+        {"the last step fails", "step true\nstep false",
          "=== true\n"
          "=== true passed in <N> s\n"
          "=== false\n"

@@ -65,12 +65,11 @@ const std::string mixed_failure_blocks =
     "thread 'mixed::returns_error' (TID) panicked at <runner>:<L>:<C>:\n"
     "frame too short\n"
     "\n";
-const std::string mixed_failures_section =
-    "\nfailures:\n\n" + mixed_failure_blocks +
-    "\nfailures:\n"
-    "    mixed::fails_with_output\n"
-    "    mixed::panics_elsewhere\n"
-    "    mixed::returns_error\n";
+const std::string mixed_failures_section = "\nfailures:\n\n" + mixed_failure_blocks +
+                                           "\nfailures:\n"
+                                           "    mixed::fails_with_output\n"
+                                           "    mixed::panics_elsewhere\n"
+                                           "    mixed::returns_error\n";
 
 TEST(ConsoleReportE2e, EveryVerdictInBothFormats) {
     struct Row {
@@ -279,8 +278,8 @@ TEST(ConsoleReportE2e, SingleIgnoredTestShowsItsReasonInTerse) {
 
 TEST(ConsoleReportE2e, ShuffleSeedIsAnnounced) {
     Result r = run_fixture("console_single", {"-Z", "unstable-options", "--shuffle-seed", "42", "passes"}, unstable);
-    EXPECT_EQ(mask(r.out), "\nrunning 1 test (shuffle seed: 42)\ntest single::passes ... ok\n" +
-                               summary("ok", 1, 0, 0, 1));
+    EXPECT_EQ(mask(r.out),
+              "\nrunning 1 test (shuffle seed: 42)\ntest single::passes ... ok\n" + summary("ok", 1, 0, 0, 1));
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -315,8 +314,15 @@ TEST(ConsoleReportE2e, LogFileShowsTimesAndIsCreatedWithTheUmask) {
     const std::string path = temp_path("log_times");
     std::remove(path.c_str());
     ryn::e2e::Run invocation{"/bin/sh"};
-    invocation.args = {"-c", "umask 027 && exec \"$0\" \"$@\"", fixture("console_mixed"),
-                 "-Z", "unstable-options", "--report-time", "--logfile", path, "passes"};
+    invocation.args = {"-c",
+                       "umask 027 && exec \"$0\" \"$@\"",
+                       fixture("console_mixed"),
+                       "-Z",
+                       "unstable-options",
+                       "--report-time",
+                       "--logfile",
+                       path,
+                       "passes"};
     invocation.env = unstable;
     Result r = run(invocation);
     EXPECT_EQ(mask_durations(read_file(path)), "ok mixed::passes <<T>s>\n");
@@ -355,8 +361,11 @@ TEST(ConsoleReportE2e, OutputErrorsEndTheRunWithStatus101) {
         {"full device", full, {}, no_space, std::nullopt},
         {"full device, terse", full, {"-q"}, no_space, std::nullopt},
         {"closed standard output while listing", closed, {"--list"}, bad_descriptor, std::nullopt},
-        {"closed standard output while listing with a log file", closed, {"--list", "--logfile", log_path},
-         bad_descriptor, log_path},
+        {"closed standard output while listing with a log file",
+         closed,
+         {"--list", "--logfile", log_path},
+         bad_descriptor,
+         log_path},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -395,8 +404,9 @@ std::string tput(const std::string& term, std::vector<std::string> capability) {
 }
 
 std::string single_pass(const std::string& set_green, const std::string& reset) {
-    return "\nrunning 1 test\ntest single::passes ... " + set_green + "ok" + reset + "\n" + "\ntest result: " +
-           set_green + "ok" + reset + ". 1 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out; finished in <T>s\n\n";
+    return "\nrunning 1 test\ntest single::passes ... " + set_green + "ok" + reset + "\n" +
+           "\ntest result: " + set_green + "ok" + reset +
+           ". 1 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out; finished in <T>s\n\n";
 }
 
 TEST(ConsoleReportE2e, ColorsAreTheTerminalDatabasesSequences) {

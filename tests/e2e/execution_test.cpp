@@ -64,10 +64,16 @@ TEST(ExecutionEndToEnd, EachTestRunsOnAThreadNamedAfterItWithTheConfiguredStack)
         std::optional<std::string> min_stack;
         std::size_t stack;
     } rows[] = {
-        {std::nullopt, 2097152}, {"4194304", 4194304}, {"8388608", 8388608},
-        {"abc", 2097152},        {"-1", 2097152},      {"", 2097152},
+        {std::nullopt, 2097152},
+        {"4194304", 4194304},
+        {"8388608", 8388608},
+        {"abc", 2097152},
+        {"-1", 2097152},
+        {"", 2097152},
         // Below what the runner's own failure path needs: raised to its floor.
-        {"0", stack_floor},      {"16384", stack_floor}, {std::to_string(stack_floor + 1), stack_floor + 4096},
+        {"0", stack_floor},
+        {"16384", stack_floor},
+        {std::to_string(stack_floor + 1), stack_floor + 4096},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.min_stack.value_or("(absent)"));
@@ -83,11 +89,10 @@ TEST(ExecutionEndToEnd, AStackSizeThatCannotBeMappedIsAnErrorBeforeAnyTestStarts
     for (std::string value : {"18446744073709551615", "99999999999999999999", "1152921504606846976"}) {
         SCOPED_TRACE(value);
         Result result = run_fixture({"threads", "1"}, {{"RYN_MIN_STACK", value}});
-        const std::string message =
-            "RYN_MIN_STACK is `" + value + "`, should be a stack size that can be mapped (Cannot allocate memory).";
+        const std::string message = "RYN_MIN_STACK is `" + value +
+                                    "`, should be a stack size that can be mapped (Cannot allocate memory).";
         EXPECT_EQ(result.out, "filtered-out 0\nrun-start 2 seed none\nfailure: " + message + "\n");
-        EXPECT_EQ(masked(result.err),
-                  "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n" + message + "\n" + note);
+        EXPECT_EQ(masked(result.err), "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n" + message + "\n" + note);
         EXPECT_EQ(result.exit_code, 101);
     }
 }
@@ -123,9 +128,10 @@ TEST(ExecutionEndToEnd, WithoutResourcesForAThreadTestsRunOnTheRunnersThread) {
                   "started execution::reports_where_it_runs\n" + reports_main},
         // Each start runs its test to the end before the runner waits, so
         // both are started before the first result is taken.
-        {"2", "filtered-out 0\nrun-start 2 seed none\nstarted execution::fails\n"
-              "started execution::reports_where_it_runs\n" +
-                  fails_on_main + reports_main},
+        {"2",
+         "filtered-out 0\nrun-start 2 seed none\nstarted execution::fails\n"
+         "started execution::reports_where_it_runs\n" +
+             fails_on_main + reports_main},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.threads + " threads");
@@ -181,8 +187,7 @@ TEST(ExecutionEndToEnd, ABadThreadCountSettingFailsOnTheMainThread) {
         Result result = run_fixture({"thread-count"}, {{"RYN_TEST_THREADS", value}});
         const std::string message = "RYN_TEST_THREADS is `" + value + "`, should be a positive integer.";
         EXPECT_EQ(result.out, "failure: " + message + "\n");
-        EXPECT_EQ(masked(result.err),
-                  "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n" + message + "\n" + note);
+        EXPECT_EQ(masked(result.err), "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n" + message + "\n" + note);
         EXPECT_EQ(result.exit_code, 101);
     }
 }

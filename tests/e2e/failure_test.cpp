@@ -21,14 +21,14 @@
 namespace {
 
 using ryn::e2e::fixture;
-using ryn::e2e::mask_thread_ids;
 using ryn::e2e::marked;
 using ryn::e2e::marked_test;
+using ryn::e2e::mask_thread_ids;
 using ryn::e2e::note;
-using ryn::e2e::Where;
 using ryn::e2e::Result;
 using ryn::e2e::run;
 using ryn::e2e::Run;
+using ryn::e2e::Where;
 
 // Aborting fixtures would otherwise leave core files behind; children
 // inherit the limit.
@@ -45,7 +45,8 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-const std::string short_note = "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
+const std::string short_note =
+    "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
 const std::string non_unwinding = "thread caused non-unwinding panic. aborting.\n";
 const std::string report_fixture = "tests/fixtures/failure_report.cpp";
 const std::string abort_fixture = "tests/fixtures/failure_abort.cpp";
@@ -93,7 +94,6 @@ Where marked_throw(const std::string& file, const std::string& marker) {
 }
 
 
-
 TEST(FailureReports, CapturedAndUncapturedScenarios) {
     ASSERT_TRUE(no_core_files);
     const std::string plain = "assertion failed: zero() == 8";
@@ -108,8 +108,9 @@ TEST(FailureReports, CapturedAndUncapturedScenarios) {
     const Row rows[] = {
         {"prints-then-fails",
          failed("assertion failed: zero() == 1") +
-             captured("x" + head("tests::prints_then_fails", marked(report_fixture, "prints-then-fails"),
-                                 "assertion failed: zero() == 1") +
+             captured("x" +
+                      head("tests::prints_then_fails", marked(report_fixture, "prints-then-fails"),
+                           "assertion failed: zero() == 1") +
                       note),
          ""},
         {"every-stream",
@@ -125,16 +126,17 @@ TEST(FailureReports, CapturedAndUncapturedScenarios) {
              captured(head("<unnamed>", marked(report_fixture, "async-fails"), "assertion failed: zero() == 4") + note),
          ""},
         {"long-message",
-         failed(long_text) + captured(head("tests::long_message", marked(report_fixture, "long-message"), long_text) + note),
+         failed(long_text) +
+             captured(head("tests::long_message", marked(report_fixture, "long-message"), long_text) + note),
          ""},
         {"number",
          failed(placeholder) + captured(head("tests::number", marked(report_fixture, "number"), placeholder) + note) +
              "payload type: int\n",
          ""},
         {"runtime-error",
-         failed("disk on fire") +
-             captured(head("tests::runtime_error", marked_throw(report_fixture, "throws-runtime-error"), "disk on fire") +
-                      note),
+         failed("disk on fire") + captured(head("tests::runtime_error",
+                                                marked_throw(report_fixture, "throws-runtime-error"), "disk on fire") +
+                                           note),
          ""},
         {"widget",
          failed(placeholder) +
@@ -153,12 +155,10 @@ TEST(FailureReports, CapturedAndUncapturedScenarios) {
                       note + "clean-up runs after the report\n"),
          ""},
         {"two-failures",
-         failed(plain) + captured(head("tests::first", marked(report_fixture, "plain"), plain) + note) +
-             failed(plain) + captured(head("tests::second", marked(report_fixture, "plain"), plain)) + passed +
-             captured(""),
+         failed(plain) + captured(head("tests::first", marked(report_fixture, "plain"), plain) + note) + failed(plain) +
+             captured(head("tests::second", marked(report_fixture, "plain"), plain)) + passed + captured(""),
          ""},
-        {"capture-off",
-         "x" + failed("assertion failed: zero() == 1") + captured(""),
+        {"capture-off", "x" + failed("assertion failed: zero() == 1") + captured(""),
          "before\n" +
              head("tests::prints_then_fails", marked(report_fixture, "prints-then-fails"),
                   "assertion failed: zero() == 1") +
@@ -245,14 +245,16 @@ TEST(FailureReports, BacktraceSettingChoosesTheForm) {
         EXPECT_NE(trace.find(deep_line), std::string::npos) << trace;
         if (row.form == Form::Short) {
             EXPECT_TRUE(std::regex_search(trace, std::regex("^stack backtrace:\n +[0-9]+: fixture::")))
-                << "the failing function comes first\n" << trace;
-            for (std::string runner_frame : {"raise_failure", "fail_equality", "begin_short_backtrace",
-                                             "run_catching", "run_thread_start_routine", "start_thread"})
+                << "the failing function comes first\n"
+                << trace;
+            for (std::string runner_frame : {"raise_failure", "fail_equality", "begin_short_backtrace", "run_catching",
+                                             "run_thread_start_routine", "start_thread"})
                 EXPECT_EQ(trace.find(runner_frame), std::string::npos) << runner_frame << "\n" << trace;
             EXPECT_TRUE(trace.ends_with(short_note)) << trace;
         } else {
-            for (std::string runner_frame : {"ryn::runner::raise_failure(", "ryn::runner::detail::begin_short_backtrace<",
-                                             "ryn::runner::detail::run_thread_start_routine(void*)"})
+            for (std::string runner_frame :
+                 {"ryn::runner::raise_failure(", "ryn::runner::detail::begin_short_backtrace<",
+                  "ryn::runner::detail::run_thread_start_routine(void*)"})
                 EXPECT_NE(trace.find(runner_frame), std::string::npos) << runner_frame << "\n" << trace;
             EXPECT_TRUE(std::regex_search(trace, std::regex(" +[0-9]+:     0x[0-9a-f]+ - fixture::")));
             EXPECT_EQ(trace.find(short_note), std::string::npos);
@@ -264,12 +266,12 @@ TEST(FailureReports, FailuresThatCannotBeHandedBackAbort) {
     ASSERT_TRUE(no_core_files);
     const std::string first_message = "assertion failed: zero() == 1";
     const std::string first = head("tests::cannot_hand_back", marked(abort_fixture, "first"), first_message);
-    const std::string second =
-        head("tests::cannot_hand_back", marked(abort_fixture, "second"), "second failure while unwinding");
+    const std::string second = head("tests::cannot_hand_back", marked(abort_fixture, "second"),
+                                    "second failure while unwinding");
     const Where noexcept_where = marked(abort_fixture, "noexcept");
     const std::string in_noexcept = head("tests::cannot_hand_back", noexcept_where, "assertion failed: zero() == 2");
-    const std::string cannot_unwind =
-        head("tests::cannot_hand_back", noexcept_where, "failure cannot unwind out of a noexcept function");
+    const std::string cannot_unwind = head("tests::cannot_hand_back", noexcept_where,
+                                           "failure cannot unwind out of a noexcept function");
     struct Row {
         std::string scenario;
         std::string out;
@@ -305,7 +307,8 @@ TEST(FailureReports, FailuresThatCannotBeHandedBackAbort) {
 TEST(StackOverflow, EndsTheProcessWithItsMessage) {
     ASSERT_TRUE(no_core_files);
     auto overflow = [](const std::string& name) {
-        return "\nthread '" + name + "' (TID) has overflowed its stack\nfatal runtime error: stack overflow, aborting\n";
+        return "\nthread '" + name +
+               "' (TID) has overflowed its stack\nfatal runtime error: stack overflow, aborting\n";
     };
     // Other faults say which thread they hit, then a full trace follows.
     auto fault = [](const std::string& name) {

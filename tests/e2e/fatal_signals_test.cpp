@@ -37,15 +37,26 @@ TEST(FatalSignalsEndToEnd, SignalsThatAreNotTheTestsOwnFaultsGetNoReport) {
     };
     const Row rows[] = {
         // The handler's own exit then ends the run as such an exit does.
-        {"the program's own handler is left in charge", handled, {{"FATAL_SIGNAL_EDGES_OWN_HANDLER", "1"}},
-         "FAILED\n\nfailures:\n\n---- " + handled + " stdout ----\nnote: the test ended the process with _exit(3)\n"
-         "\nfailures:\n    " + handled + "\n" + summary("FAILED", 0, 1, 0, 2),
-         "the program's own handler ran on SIGSEGV\n", 101, 0},
+        {"the program's own handler is left in charge",
+         handled,
+         {{"FATAL_SIGNAL_EDGES_OWN_HANDLER", "1"}},
+         "FAILED\n\nfailures:\n\n---- " + handled +
+             " stdout ----\nnote: the test ended the process with _exit(3)\n"
+             "\nfailures:\n    " +
+             handled + "\n" + summary("FAILED", 0, 1, 0, 2),
+         "the program's own handler ran on SIGSEGV\n",
+         101,
+         0},
         {"a signal sent by kill", "signals::is_sent_an_abort_by_kill", {}, "", "", -1, SIGABRT},
         // The watchdog gives the report ten seconds; without it the process
         // would wait on its standard error until the time limit below.
-        {"a report that cannot be written", "signals::aborts_with_standard_error_full", {}, "",
-         "standard error is full from here on\n", -1, SIGABRT},
+        {"a report that cannot be written",
+         "signals::aborts_with_standard_error_full",
+         {},
+         "",
+         "standard error is full from here on\n",
+         -1,
+         SIGABRT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

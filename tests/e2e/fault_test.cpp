@@ -150,7 +150,8 @@ Spawned spawn(const Spawn& invocation) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
             if (n > 0) sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
-            const bool leave = i == 0 && n > 0 && invocation.leave_stdout_when && invocation.leave_stdout_when(result.out);
+            const bool leave = i == 0 && n > 0 && invocation.leave_stdout_when &&
+                               invocation.leave_stdout_when(result.out);
             if (n == 0 || (n < 0 && errno != EINTR) || leave) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -213,31 +214,43 @@ TEST(FaultEndToEnd, AReaderLeavingStandardOutputInMidRunEndsTheRunWithBrokenPipe
         std::string err;
     };
     const Row rows[] = {
-        {"pretty, one thread: the label of b is open", {"--test-threads", "1"}, {},
-         "\nrunning 3 tests\ntest " + a + " ... ok\ntest " + b + " ... ", broken_pipe},
-        {"pretty, two threads", {"--test-threads", "2", "fault::a", "fault::b"}, {},
-         "\nrunning 2 tests\ntest " + a + " ... ok\n", broken_pipe},
+        {"pretty, one thread: the label of b is open",
+         {"--test-threads", "1"},
+         {},
+         "\nrunning 3 tests\ntest " + a + " ... ok\ntest " + b + " ... ",
+         broken_pipe},
+        {"pretty, two threads",
+         {"--test-threads", "2", "fault::a", "fault::b"},
+         {},
+         "\nrunning 2 tests\ntest " + a + " ... ok\n",
+         broken_pipe},
         {"terse", {"-q", "--test-threads", "1"}, {}, "\nrunning 3 tests\n.", broken_pipe},
-        {"json", {"-Z", "unstable-options", "--format", "json", "--test-threads", "2", "fault::a", "fault::b"},
+        {"json",
+         {"-Z", "unstable-options", "--format", "json", "--test-threads", "2", "fault::a", "fault::b"},
          unstable,
          "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 2 }\n"
-         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + a + "\" }\n"
-         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" + b + "\" }\n" + json_a_ok,
+         "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" +
+             a +
+             "\" }\n"
+             "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"" +
+             b + "\" }\n" + json_a_ok,
          broken_pipe},
         // JUnit writes nothing between the declaration and the end of the
         // run, so every test runs and the document's end meets the error.
-        {"junit", {"-Z", "unstable-options", "--format", "junit", "--test-threads", "1"}, unstable,
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "c_must_not_start_after_the_error ran\n" + broken_pipe},
+        {"junit",
+         {"-Z", "unstable-options", "--format", "junit", "--test-threads", "1"},
+         unstable,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+         "c_must_not_start_after_the_error ran\n" + broken_pipe},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Spawned result = spawn({.program = fixture("fault_pipe"),
-                                .args = row.args,
-                                .env = row.env,
-                                .leave_stdout_when = [&](const std::string& out) {
-                                    return out.size() >= row.read_before_leaving.size();
-                                },
-                                .timeout_seconds = 60});
+        Spawned result = spawn(
+            {.program = fixture("fault_pipe"),
+             .args = row.args,
+             .env = row.env,
+             .leave_stdout_when = [&](const std::string& out) { return out.size() >= row.read_before_leaving.size(); },
+             .timeout_seconds = 60});
         EXPECT_EQ(result.out, row.read_before_leaving);
         EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(result.exit_code, 101);
@@ -268,17 +281,23 @@ TEST(FaultEndToEnd, ALogFileThatCannotBeWrittenEndsTheRunWithItsError) {
     };
     const Row rows[] = {
         {"run, log in a read-only directory", {"--logfile", read_only_dir + "/log.txt"}, "", warning + denied},
-        {"listing, log in a read-only directory", {"--list", "--logfile", read_only_dir + "/log.txt"}, "",
+        {"listing, log in a read-only directory",
+         {"--list", "--logfile", read_only_dir + "/log.txt"},
+         "",
          warning + denied},
         {"run, read-only log file", {"--logfile", read_only_file}, "", warning + denied},
-        {"run, log path is a directory", {"--logfile", temp.path()}, "",
+        {"run, log path is a directory",
+         {"--logfile", temp.path()},
+         "",
          warning + io_error + "os error 21 (IsADirectory): Is a directory\n"},
         // Created fine, but the first log line cannot be written: the run
         // ends there, before the report's own text for that result.
-        {"run, log on a full device", {"--logfile", "/dev/full", "--test-threads", "1", "framing"},
+        {"run, log on a full device",
+         {"--logfile", "/dev/full", "--test-threads", "1", "framing"},
          "\nrunning 1 test\ntest " + framing + " ... ",
          warning + io_error + "os error 28 (StorageFull): No space left on device\n"},
-        {"listing, log on a full device", {"--list", "--logfile", "/dev/full"},
+        {"listing, log on a full device",
+         {"--list", "--logfile", "/dev/full"},
          "tests::decodes_every_ryn21_exception_type: test\n",
          warning + io_error + "os error 28 (StorageFull): No space left on device\n"},
     };
@@ -302,21 +321,40 @@ TEST(FaultEndToEnd, RefusedTestThreadsRunTheirTestsOnTheRunnersThread) {
     // order whatever the thread count.
     const std::string report =
         "\nrunning 3 tests\n"
-        "test " + failing + " ... FAILED\n"
-        "test " + printing + " ... ok\n"
-        "test " + where + " ... ok\n"
+        "test " +
+        failing +
+        " ... FAILED\n"
+        "test " +
+        printing +
+        " ... ok\n"
+        "test " +
+        where +
+        " ... ok\n"
         "\nsuccesses:\n\n"
-        "---- " + printing + " stdout ----\nfrom the body\nfrom the body's own thread\n\n"
-        "---- " + where + " stdout ----\non the initial thread\n\n"
-        "\nsuccesses:\n    " + printing + "\n    " + where + "\n"
+        "---- " +
+        printing +
+        " stdout ----\nfrom the body\nfrom the body's own thread\n\n"
+        "---- " +
+        where +
+        " stdout ----\non the initial thread\n\n"
+        "\nsuccesses:\n    " +
+        printing + "\n    " + where +
+        "\n"
         "\nfailures:\n\n"
-        "---- " + failing + " stdout ----\nprinted before failing\n"
-        "\nthread 'main' (TID) panicked at tests/fixtures/fault_threads.cpp:<L>:<C>:\nassertion failed: 1 + 1 == 3\n" + note + "\n"
-        "\nfailures:\n    " + failing + "\n"
+        "---- " +
+        failing +
+        " stdout ----\nprinted before failing\n"
+        "\nthread 'main' (TID) panicked at tests/fixtures/fault_threads.cpp:<L>:<C>:\nassertion failed: 1 + 1 == 3\n" +
+        note +
+        "\n"
+        "\nfailures:\n    " +
+        failing +
+        "\n"
         "\ntest result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string(threads) + " threads");
-        Result result = run({.program = fixture("fault_threads"), .args = {"--test-threads", threads, "--show-output"}});
+        Result result = run({.program = fixture("fault_threads"),
+                             .args = {"--test-threads", threads, "--show-output"}});
         EXPECT_EQ(masked(result.out), report);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_code, 101);
@@ -342,17 +380,32 @@ TEST(FaultEndToEnd, SettingsThatAreNotUtf8CountAsAbsent) {
         {"thread count", {"prints_a_line"}, {{"RYN_TEST_THREADS", "\xFF"}}, captured, "", 0},
         {"no capture", {"--test-threads", "1", "prints_a_line"}, {{"RYN_TEST_NOCAPTURE", "\xC3"}}, captured, "", 0},
         // The same settings as valid text do take effect.
-        {"no capture, valid", {"--test-threads", "1", "prints_a_line"}, {{"RYN_TEST_NOCAPTURE", "1"}},
-         "\nrunning 1 test\ntest fault::prints_a_line ... printed by the test\nok\n" + passed, "", 0},
-        {"unstable features", unlock, {{"RYN_TEST_UNSTABLE", "caf\xE9"}}, "",
-         "error: the option `Z` is only accepted on the preview channel\n", 101},
+        {"no capture, valid",
+         {"--test-threads", "1", "prints_a_line"},
+         {{"RYN_TEST_NOCAPTURE", "1"}},
+         "\nrunning 1 test\ntest fault::prints_a_line ... printed by the test\nok\n" + passed,
+         "",
+         0},
+        {"unstable features",
+         unlock,
+         {{"RYN_TEST_UNSTABLE", "caf\xE9"}},
+         "",
+         "error: the option `Z` is only accepted on the preview channel\n",
+         101},
         {"shuffle", unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "\xFF"}}, captured, "", 0},
         {"shuffle seed", unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "4\xFF"}}, captured, "", 0},
-        {"shuffle seed, valid", unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "7"}},
-         "\nrunning 1 test (shuffle seed: 7)\ntest fault::prints_a_line ... ok\n" + passed, "", 0},
-        {"time limits", {"-Z", "unstable-options", "--report-time", "--test-threads", "1", "prints_a_line"},
+        {"shuffle seed, valid",
+         unlock,
+         {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "7"}},
+         "\nrunning 1 test (shuffle seed: 7)\ntest fault::prints_a_line ... ok\n" + passed,
+         "",
+         0},
+        {"time limits",
+         {"-Z", "unstable-options", "--report-time", "--test-threads", "1", "prints_a_line"},
          {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_TIME_UNIT", "1,\xED\xA0\x80"}},
-         "\nrunning 1 test\ntest fault::prints_a_line ... ok <<T>s>\n" + passed, "", 0},
+         "\nrunning 1 test\ntest fault::prints_a_line ... ok <<T>s>\n" + passed,
+         "",
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -382,10 +435,13 @@ TEST(FaultEndToEnd, ArgumentsThatAreNotUtf8EndTheProgramBeforeAnythingIsDone) {
         {"cut short", std::nullopt, {"ok\xE2\x82"}, "", refused("\"ok\\xE2\\x82\""), 101},
         // Checked before the log file would be created under that name.
         {"log file name", std::nullopt, {"--logfile", "log\xFF"}, "", refused("\"log\\xFF\""), 101},
-        {"valid four-byte character", std::nullopt, {"\xF0\x9F\x98\x80"},
+        {"valid four-byte character",
+         std::nullopt,
+         {"\xF0\x9F\x98\x80"},
          "\nrunning 0 tests\n\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; "
          "finished in <T>s\n\n",
-         "", 0},
+         "",
+         0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -424,14 +480,14 @@ std::string first_difference(const std::string& actual, const std::string& expec
     auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     const std::size_t at = static_cast<std::size_t>(a - actual.begin());
     return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
-           ", first difference at byte " + std::to_string(at) + ": " +
-           testing::PrintToString(actual.substr(at, 40)) + " vs " +
-           testing::PrintToString(expected.substr(at, 40));
+           ", first difference at byte " + std::to_string(at) + ": " + testing::PrintToString(actual.substr(at, 40)) +
+           " vs " + testing::PrintToString(expected.substr(at, 40));
 }
 
 TEST(FaultEndToEnd, AQuarterGibibyteOfCapturedOutputIsReportedWhole) {
     const std::string name = "fault::quarter_gibibyte";
-    const std::string head = "\nrunning 1 test\ntest " + name + " ... ok\n\nsuccesses:\n\n---- " + name + " stdout ----\n";
+    const std::string head = "\nrunning 1 test\ntest " + name + " ... ok\n\nsuccesses:\n\n---- " + name +
+                             " stdout ----\n";
     const std::string lines = quarter_gibibyte_lines();
     const std::string tail = "\n\nsuccesses:\n    " + name +
                              "\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 65 filtered out; "
@@ -519,7 +575,8 @@ TEST(FaultEndToEnd, SixtyFourTestsOnSixteenThreadsKeepEveryLineInTheirOwnOutput)
         }
         if (line.starts_with(header_start) && line.ends_with(header_end)) {
             ASSERT_EQ(current, -1) << "a block starts inside another: " << line;
-            current = two_digits(line.substr(header_start.size(), line.size() - header_start.size() - header_end.size()));
+            current = two_digits(line.substr(header_start.size(),
+                                             line.size() - header_start.size() - header_end.size()));
             ASSERT_NE(current, -1) << line;
             ASSERT_FALSE(next.contains(current)) << "two blocks for one test: " << line;
             next[current] = {0, 0};

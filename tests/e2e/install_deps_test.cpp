@@ -20,7 +20,8 @@ using test_files::TempDir;
 
 const std::string run_set = "g++ cmake make pkg-config libncurses-dev libgtest-dev";
 const std::string test_set = run_set + " ncurses-bin libxml2-utils jq python3";
-const std::string all_set = test_set + " valgrind clang-19 libclang-rt-19-dev bazel-bootstrap bazel-rules-java clang-format";
+const std::string all_set = test_set +
+                            " valgrind clang-19 libclang-rt-19-dev bazel-bootstrap bazel-rules-java clang-format";
 
 void stand_in(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -68,9 +69,10 @@ struct Case {
 
 TEST(InstallDeps, AsksDpkgOnceAndInstallsOnlyWhatIsMissing) {
     const std::string installing = "install-deps: installing libgtest-dev jq\n";
-    const std::string install_log = "apt-get update (DEBIAN_FRONTEND=unset)\n"
-                                    "apt-get install -y --no-install-recommends libgtest-dev jq "
-                                    "(DEBIAN_FRONTEND=noninteractive)\n";
+    const std::string install_log =
+        "apt-get update (DEBIAN_FRONTEND=unset)\n"
+        "apt-get install -y --no-install-recommends libgtest-dev jq "
+        "(DEBIAN_FRONTEND=noninteractive)\n";
     // Everything of the test set but GoogleTest and jq.
     const std::string most = "g++ cmake make pkg-config libncurses-dev ncurses-bin libxml2-utils python3";
     const Case cases[] = {
@@ -86,8 +88,9 @@ TEST(InstallDeps, AsksDpkgOnceAndInstallsOnlyWhatIsMissing) {
          installing + "apt-get output\napt-get output\n", "", 0, "dpkg-query " + test_set + "\n" + install_log},
         {"not root, with sudo: through sudo", "test", most, "", "1000", true, 0,
          installing + "apt-get output\napt-get output\n", "", 0,
-         "dpkg-query " + test_set + "\nsudo apt-get\napt-get update (DEBIAN_FRONTEND=unset)\nsudo env\n"
-         "apt-get install -y --no-install-recommends libgtest-dev jq (DEBIAN_FRONTEND=noninteractive)\n"},
+         "dpkg-query " + test_set +
+             "\nsudo apt-get\napt-get update (DEBIAN_FRONTEND=unset)\nsudo env\n"
+             "apt-get install -y --no-install-recommends libgtest-dev jq (DEBIAN_FRONTEND=noninteractive)\n"},
         {"not root, no sudo: one line naming the packages and the command", "test", most, "", "1000", false, 0, "",
          "install-deps: missing Debian packages: libgtest-dev jq; install them as root with: "
          "apt-get update && apt-get install libgtest-dev jq\n",

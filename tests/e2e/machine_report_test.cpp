@@ -141,8 +141,8 @@ TEST(MachineReportEndToEnd, JsonRunsOfEveryVerdict) {
 
 std::string discovered(std::string_view name, std::uint32_t line, bool ignore, std::string_view message) {
     const std::string l = std::to_string(line);
-    return "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"" + std::string(name) + "\", \"ignore\": " +
-           (ignore ? "true" : "false") + ", \"ignore_message\": \"" + std::string(message) +
+    return "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"" + std::string(name) +
+           "\", \"ignore\": " + (ignore ? "true" : "false") + ", \"ignore_message\": \"" + std::string(message) +
            "\", \"source_path\": \"tests/fixtures/machine_sample.cpp\", \"start_line\": " + l +
            ", \"start_col\": 4, \"end_line\": " + l + ", \"end_col\": " + std::to_string(4 + name.size()) + " }\n";
 }
@@ -156,7 +156,8 @@ TEST(MachineReportEndToEnd, Listings) {
              discovered("machine::ignored_with_reason", 30, true, "needs \\\"lab\\\" hardware") +
              discovered("machine::passing_quietly", 40, false, "") +
              discovered("machine::passing_with_output", 50, false, "") +
-             discovered("machine::should_panic_wrong_message", 60, false, "") + discovered("standalone", 70, false, "") +
+             discovered("machine::should_panic_wrong_message", 60, false, "") +
+             discovered("standalone", 70, false, "") +
              "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 7, \"benchmarks\": 0, \"total\": 7, "
              "\"ignored\": 2 }\n",
          0, Reader::Json},
@@ -214,8 +215,8 @@ TEST(MachineReportEndToEnd, JunitDocuments) {
          0, Reader::Junit},
         {"fail-fast still completes the document",
          with_unlock({"--format", "junit", "--test-threads", "1", "--fail-fast"}),
-         std::string(junit_declaration) + junit_suite_start(1, 7, 0) + failing_testcase + std::string(junit_closing), 101,
-         Reader::Junit},
+         std::string(junit_declaration) + junit_suite_start(1, 7, 0) + failing_testcase + std::string(junit_closing),
+         101, Reader::Junit},
         {"no selected test", with_unlock({"--format", "junit", "nothing"}),
          std::string(junit_declaration) + junit_suite_start(0, 0, 0) + std::string(junit_closing), 0, Reader::Junit},
         // Without capture the test's own text lands between the declaration
@@ -229,8 +230,8 @@ TEST(MachineReportEndToEnd, JunitDocuments) {
 }
 
 TEST(MachineReportEndToEnd, JsonTextValuesReadBackAsTheTestsProducedThem) {
-    const Result result =
-        run_program(fixture("machine_sample"), with_unlock({"--format", "json", "--test-threads", "1"}));
+    const Result result = run_program(fixture("machine_sample"),
+                                      with_unlock({"--format", "json", "--test-threads", "1"}));
     auto objects = parse_json_lines(result.out);
     ASSERT_TRUE(objects) << objects.error();
     auto member = [&](std::string_view name, std::string_view key) -> std::string {
@@ -265,8 +266,9 @@ TEST(MachineReportEndToEnd, SelfTestReports) {
     auto listed = [&](std::string_view name, int line, int end_column) {
         return "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"" + std::string(name) +
                "\", \"ignore\": false, \"ignore_message\": \"\", \"source_path\": \"" + path +
-               "\", \"start_line\": " + std::to_string(line) + ", \"start_col\": 8, \"end_line\": " +
-               std::to_string(line) + ", \"end_col\": " + std::to_string(end_column) + " }\n";
+               "\", \"start_line\": " + std::to_string(line) +
+               ", \"start_col\": 8, \"end_line\": " + std::to_string(line) +
+               ", \"end_col\": " + std::to_string(end_column) + " }\n";
     };
     const std::vector<Case> cases = {
         {"three tests on one thread", with_unlock({"--format", "json", "--test-threads", "1"}),

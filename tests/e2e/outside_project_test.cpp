@@ -20,9 +20,10 @@
 #include "scratch_files.hpp"
 
 #if !defined(RYN_BUILD_DIR) || !defined(RYN_CMAKE) || !defined(RYN_CTEST) || !defined(RYN_CXX_COMPILER) || \
-    !defined(RYN_SANITIZE) || !defined(RYN_PYTHON3) || !defined(RYN_CPACK) || !defined(RYN_MAKE) ||           \
+    !defined(RYN_SANITIZE) || !defined(RYN_PYTHON3) || !defined(RYN_CPACK) || !defined(RYN_MAKE) || \
     !defined(RYN_PKG_CONFIG) || !defined(RYN_DPKG) || !defined(RYN_DPKG_DEB)
-#error "RYN_BUILD_DIR, RYN_CMAKE, RYN_CTEST, RYN_CPACK, RYN_MAKE, RYN_PKG_CONFIG, RYN_DPKG, RYN_DPKG_DEB, \
+#error \
+    "RYN_BUILD_DIR, RYN_CMAKE, RYN_CTEST, RYN_CPACK, RYN_MAKE, RYN_PKG_CONFIG, RYN_DPKG, RYN_DPKG_DEB, \
 RYN_CXX_COMPILER, RYN_SANITIZE and RYN_PYTHON3 must be defined"
 #endif
 
@@ -127,8 +128,7 @@ const std::string listed_run =
 // choose how it finds the runner), builds it and checks all it offers.
 void build_and_check(const std::string& dir, std::vector<std::string> way) {
     const std::string build = dir + "/build";
-    std::vector<std::string> configure = {"-S", outside_source, "-B", build,
-                                          "-DCMAKE_CXX_COMPILER=" RYN_CXX_COMPILER};
+    std::vector<std::string> configure = {"-S", outside_source, "-B", build, "-DCMAKE_CXX_COMPILER=" RYN_CXX_COMPILER};
     configure.insert(configure.end(), way.begin(), way.end());
     const Result configured = tool(RYN_CMAKE, configure);
     ASSERT_EQ(configured.exit_code, 0) << describe(configured);
@@ -165,24 +165,27 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
 
     // What ryn_discover_tests registered after the build.
     const Result names = tool(RYN_CTEST, {"-N"}, build, 60);
-    EXPECT_EQ(names.out,
-              "Test project " + build + "\n"
-              "  Test #1: outside::adds\n"
-              "  Test #2: outside::compares_lists\n"
-              "  Test #3: outside::rejects_empty_name\n"
-              "  Test #4: outside::waits_for_hardware (Disabled)\n"
-              "  Test #5: listed/listed::counts\n"
-              "\nTotal Tests: 5\n");
-    EXPECT_EQ(ctest_tests(build),
-              "outside::adds | --exact outside::adds | " + ctest_position(suite_file, "adds") + " | enabled | -\n"
-              "outside::compares_lists | --exact outside::compares_lists | " +
-                  ctest_position(suite_file, "compares_lists") + " | enabled | -\n"
-              "outside::rejects_empty_name | --exact outside::rejects_empty_name | " +
-                  ctest_position(suite_file, "rejects_empty_name") + " | enabled | -\n"
-              "outside::waits_for_hardware | --exact outside::waits_for_hardware | " +
-                  ctest_position(suite_file, "waits_for_hardware") + " | disabled | -\n"
-              "listed/listed::counts | --exact listed::counts --test-threads 1 | " +
-                  ctest_position(listed_file, "counts") + " | enabled | -\n");
+    EXPECT_EQ(names.out, "Test project " + build +
+                             "\n"
+                             "  Test #1: outside::adds\n"
+                             "  Test #2: outside::compares_lists\n"
+                             "  Test #3: outside::rejects_empty_name\n"
+                             "  Test #4: outside::waits_for_hardware (Disabled)\n"
+                             "  Test #5: listed/listed::counts\n"
+                             "\nTotal Tests: 5\n");
+    EXPECT_EQ(ctest_tests(build), "outside::adds | --exact outside::adds | " + ctest_position(suite_file, "adds") +
+                                      " | enabled | -\n"
+                                      "outside::compares_lists | --exact outside::compares_lists | " +
+                                      ctest_position(suite_file, "compares_lists") +
+                                      " | enabled | -\n"
+                                      "outside::rejects_empty_name | --exact outside::rejects_empty_name | " +
+                                      ctest_position(suite_file, "rejects_empty_name") +
+                                      " | enabled | -\n"
+                                      "outside::waits_for_hardware | --exact outside::waits_for_hardware | " +
+                                      ctest_position(suite_file, "waits_for_hardware") +
+                                      " | disabled | -\n"
+                                      "listed/listed::counts | --exact listed::counts --test-threads 1 | " +
+                                      ctest_position(listed_file, "counts") + " | enabled | -\n");
 
     // One check through ctest, then all: the failing one fails, the ignored
     // one is not run.
@@ -195,8 +198,7 @@ void build_and_check(const std::string& dir, std::vector<std::string> way) {
     EXPECT_NE(all.out.find("The following tests did not run:\n\t  4 - outside::waits_for_hardware (Disabled)\n"),
               std::string::npos)
         << all.out;
-    EXPECT_NE(all.out.find("The following tests FAILED:\n\t  2 - outside::compares_lists (Failed)\n"),
-              std::string::npos)
+    EXPECT_NE(all.out.find("The following tests FAILED:\n\t  2 - outside::compares_lists (Failed)\n"), std::string::npos)
         << all.out;
     EXPECT_NE(all.out.find("assertion `left == right` failed: frame 7\n"), std::string::npos) << all.out;
 }
@@ -220,10 +222,10 @@ TEST(OutsideProject, FindsTheInstalledPackage) {
     const Result installed = tool(RYN_CMAKE, {"--install", RYN_BUILD_DIR, "--prefix", prefix}, {}, 120);
     ASSERT_EQ(installed.exit_code, 0) << describe(installed);
     // Headers, libraries and the package, and nothing of the self-test.
-    for (const char* file : {"include/ryn/test.hpp", "include/runner/execution/registration.hpp",
-                             "include/runner/failure/assertions.hpp", "lib/libryn_runner_main.a",
-                             "lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
-                             "lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
+    for (const char* file :
+         {"include/ryn/test.hpp", "include/runner/execution/registration.hpp", "include/runner/failure/assertions.hpp",
+          "lib/libryn_runner_main.a", "lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
+          "lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     }
     EXPECT_FALSE(fs::exists(prefix + "/bin")) << "the self-test is not installed";
@@ -244,8 +246,9 @@ void make_and_check(const std::string& pkgconfig_dir, const std::string& out) {
     ASSERT_EQ(flags.exit_code, 0) << describe(flags);
     // The layer archives from the top down, then the compiler's libbacktrace
     // and libsupc++ after the shared C++ library.
-    EXPECT_NE(flags.out.find("-lryn_runner_main -lryn_runner_cli -lryn_runner_report -lryn_runner_execution "
-                             "-lryn_runner_failure -lryn_runner_capture -lryn_runner_text -lbacktrace -lstdc++ -lsupc++ -pthread"),
+    EXPECT_NE(flags.out.find(
+                  "-lryn_runner_main -lryn_runner_cli -lryn_runner_report -lryn_runner_execution "
+                  "-lryn_runner_failure -lryn_runner_capture -lryn_runner_text -lbacktrace -lstdc++ -lsupc++ -pthread"),
               std::string::npos)
         << flags.out;
     EXPECT_NE(flags.out.find("-std=c++23"), std::string::npos) << flags.out;
@@ -289,11 +292,11 @@ TEST(OutsideProject, BuildsAgainstTheUnpackedDebianPackage) {
     const std::string root = dir + "/root";
     const Result unpacked = tool(RYN_DPKG, {"-x", debs[0], root}, {}, 60);
     ASSERT_EQ(unpacked.exit_code, 0) << describe(unpacked);
-    for (const char* file : {"usr/include/runner/execution/registration.hpp", "usr/include/runner/failure/assertions.hpp",
-                             "usr/lib/libryn_runner_main.a", "usr/lib/libryn_runner_text.a",
-                             "usr/lib/pkgconfig/ryn_runner.pc", "usr/lib/pkgconfig/ryn_runner_main.pc",
-                             "usr/lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
-                             "usr/lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
+    for (const char* file :
+         {"usr/include/runner/execution/registration.hpp", "usr/include/runner/failure/assertions.hpp",
+          "usr/lib/libryn_runner_main.a", "usr/lib/libryn_runner_text.a", "usr/lib/pkgconfig/ryn_runner.pc",
+          "usr/lib/pkgconfig/ryn_runner_main.pc", "usr/lib/cmake/ryn_runner/ryn_runnerConfig.cmake",
+          "usr/lib/cmake/ryn_runner/RynDiscoverTests.cmake"}) {
         EXPECT_TRUE(fs::exists(root + "/" + file)) << file;
     }
     EXPECT_FALSE(fs::exists(root + "/usr/bin")) << "the self-test is not packaged";
@@ -315,21 +318,23 @@ TEST(SelfTestRegistration, EachCheckIsACTestTestOfItsOwn) {
     std::ofstream(dir + "/CTestTestfile.cmake") << "include(\"" << include_file << "\")\n";
 
     const Result names = tool(RYN_CTEST, {"-N"}, dir, 60);
-    EXPECT_EQ(names.out,
-              "Test project " + dir + "\n"
-              "  Test #1: tests::decodes_every_ryn21_exception_type\n"
-              "  Test #2: tests::detects_reused_host_transfer_storage\n"
-              "  Test #3: tests::framing_marks_final_packet\n"
-              "\nTotal Tests: 3\n");
+    EXPECT_EQ(names.out, "Test project " + dir +
+                             "\n"
+                             "  Test #1: tests::decodes_every_ryn21_exception_type\n"
+                             "  Test #2: tests::detects_reused_host_transfer_storage\n"
+                             "  Test #3: tests::framing_marks_final_packet\n"
+                             "\nTotal Tests: 3\n");
     // The self-test's positions are fixed ones (#line in lib.cpp).
     const std::string lib = std::string(RYN_SOURCE_DIR) + "/crates/ryn-driver/src/lib.cpp";
-    EXPECT_EQ(ctest_tests(dir),
-              "tests::decodes_every_ryn21_exception_type | --exact tests::decodes_every_ryn21_exception_type | " +
-                  lib + ":1951 | enabled | selftest\n"
-              "tests::detects_reused_host_transfer_storage | --exact tests::detects_reused_host_transfer_storage | " +
-                  lib + ":1933 | enabled | selftest\n"
-              "tests::framing_marks_final_packet | --exact tests::framing_marks_final_packet | " + lib +
-                  ":1915 | enabled | selftest\n");
+    EXPECT_EQ(
+        ctest_tests(dir),
+        "tests::decodes_every_ryn21_exception_type | --exact tests::decodes_every_ryn21_exception_type | " + lib +
+            ":1951 | enabled | selftest\n"
+            "tests::detects_reused_host_transfer_storage | --exact tests::detects_reused_host_transfer_storage | " +
+            lib +
+            ":1933 | enabled | selftest\n"
+            "tests::framing_marks_final_packet | --exact tests::framing_marks_final_packet | " +
+            lib + ":1915 | enabled | selftest\n");
 
     // Inside a sharded job, too, the test runs its one check.
     const Result framing = tool(RYN_CTEST, {"-R", "framing", "-V"}, dir, 120, sharded_job);

@@ -74,16 +74,17 @@ TEST(RunEdgesEndToEnd, ATestWhoseThreadEndsWithoutAResultFailsAndTheRunGoesOn) {
         {
             SCOPED_TRACE("one thread: the next test still runs");
             Result result = run_edges({"--test-threads", "1", "--exact", row.test, "edges::passes"});
-            EXPECT_EQ(masked(result.out), "\nrunning 2 tests\ntest " + row.test + " ... FAILED\ntest edges::passes ... ok\n" +
-                                              failures + summary("FAILED", 1, 1, 0, edges_tests - 2));
+            EXPECT_EQ(masked(result.out), "\nrunning 2 tests\ntest " + row.test +
+                                              " ... FAILED\ntest edges::passes ... ok\n" + failures +
+                                              summary("FAILED", 1, 1, 0, edges_tests - 2));
             EXPECT_EQ(result.err, full_exit);
             EXPECT_EQ(result.exit_code, 101);
         }
         {
             SCOPED_TRACE("several threads");
             Result result = run_edges({"--test-threads", "4", "--exact", row.test});
-            EXPECT_EQ(masked(result.out),
-                      "\nrunning 1 test\ntest " + row.test + " ... FAILED\n" + failures + summary("FAILED", 0, 1, 0, edges_tests - 1));
+            EXPECT_EQ(masked(result.out), "\nrunning 1 test\ntest " + row.test + " ... FAILED\n" + failures +
+                                              summary("FAILED", 0, 1, 0, edges_tests - 1));
             EXPECT_EQ(result.err, full_exit);
             EXPECT_EQ(result.exit_code, 101);
         }
@@ -96,8 +97,8 @@ TEST(RunEdgesEndToEnd, AFailedRunEndsLikeAPassedOneUnlessTestThreadsAreLeftRunni
         "\nthread 'edges::fails' (TID) panicked at tests/fixtures/run_edges.cpp:<L>:<C>:\n"
         "assertion failed: zero() == 1\n" +
         note;
-    const std::string fails_section =
-        "\nfailures:\n\n---- edges::fails stdout ----\n" + failure_report + "\n\nfailures:\n    edges::fails\n";
+    const std::string fails_section = "\nfailures:\n\n---- edges::fails stdout ----\n" + failure_report +
+                                      "\n\nfailures:\n    edges::fails\n";
     struct Row {
         const char* what;
         std::vector<std::string> args;
@@ -107,12 +108,24 @@ TEST(RunEdgesEndToEnd, AFailedRunEndsLikeAPassedOneUnlessTestThreadsAreLeftRunni
         int exit_code;
     };
     const Row rows[] = {
-        {"passed run", {"--exact", "edges::passes"}, {},
-         "\nrunning 1 test\ntest edges::passes ... ok\n" + summary("ok", 1, 0, 0, edges_tests - 1), full_exit, 0},
-        {"failed run", {"--exact", fails}, {},
-         "\nrunning 1 test\ntest edges::fails ... FAILED\n" + fails_section + summary("FAILED", 0, 1, 0, edges_tests - 1), full_exit, 101},
+        {"passed run",
+         {"--exact", "edges::passes"},
+         {},
+         "\nrunning 1 test\ntest edges::passes ... ok\n" + summary("ok", 1, 0, 0, edges_tests - 1),
+         full_exit,
+         0},
+        {"failed run",
+         {"--exact", fails},
+         {},
+         "\nrunning 1 test\ntest edges::fails ... FAILED\n" + fails_section +
+             summary("FAILED", 0, 1, 0, edges_tests - 1),
+         full_exit,
+         101},
         {"command-line error", {"--bogus"}, {}, "", "error: Unrecognized option: 'bogus'\n" + full_exit, 101},
-        {"failure on the main thread", {"--exact", "edges::passes"}, {{"RYN_TEST_THREADS", "0"}}, "",
+        {"failure on the main thread",
+         {"--exact", "edges::passes"},
+         {{"RYN_TEST_THREADS", "0"}},
+         "",
          "\nthread 'main' (TID) panicked at <runner>:<L>:<C>:\n"
          "RYN_TEST_THREADS is `0`, should be a positive integer.\n" +
              note + full_exit,
@@ -120,10 +133,13 @@ TEST(RunEdgesEndToEnd, AFailedRunEndsLikeAPassedOneUnlessTestThreadsAreLeftRunni
         // The sleeping test is left running: destructors could pull the
         // ground from under it, so only stdio and coverage data are seen to.
         {"fail-fast stop with a test left running",
-         {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "--exact", fails, "edges::sleeps_until_the_end"},
+         {"-Z", "unstable-options", "--fail-fast", "--test-threads", "2", "--exact", fails,
+          "edges::sleeps_until_the_end"},
          {{"RYN_TEST_UNSTABLE", "1"}},
-         "\nrunning 2 tests\ntest edges::fails ... FAILED\n" + fails_section + summary("FAILED", 0, 1, 0, edges_tests - 2),
-         "coverage data written\n", 101},
+         "\nrunning 2 tests\ntest edges::fails ... FAILED\n" + fails_section +
+             summary("FAILED", 0, 1, 0, edges_tests - 2),
+         "coverage data written\n",
+         101},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -175,62 +191,64 @@ TEST(RunEdgesEndToEnd, AFaultThatEndsTheProcessNamesTheTestAndCompletesTheReport
     };
     static const std::regex assert_line(R"(run_edges\.cpp:[0-9]+:)");
     for (const bool full : {false, true}) {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.test + (full ? ", full trace" : ", short trace"));
-        Result result = run_edges({"--test-threads", "1", "--exact", row.test},
-                                  {{"RYN_BACKTRACE", full ? std::optional<std::string>("full") : std::nullopt}});
-        const std::string label = "\nrunning 1 test\ntest " + row.test + " ... ";
-        if (sanitized && row.sanitizers_report) {
-            EXPECT_EQ(result.out.substr(0, label.size()), label);
-            EXPECT_TRUE(result.err.find("Sanitizer") != std::string::npos ||
-                        result.err.find("runtime error:") != std::string::npos)
-                << result.err;
-            EXPECT_NE(result.exit_code, 0);
-            continue;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.test + (full ? ", full trace" : ", short trace"));
+            Result result = run_edges({"--test-threads", "1", "--exact", row.test},
+                                      {{"RYN_BACKTRACE", full ? std::optional<std::string>("full") : std::nullopt}});
+            const std::string label = "\nrunning 1 test\ntest " + row.test + " ... ";
+            if (sanitized && row.sanitizers_report) {
+                EXPECT_EQ(result.out.substr(0, label.size()), label);
+                EXPECT_TRUE(result.err.find("Sanitizer") != std::string::npos ||
+                            result.err.find("runtime error:") != std::string::npos)
+                    << result.err;
+                EXPECT_NE(result.exit_code, 0);
+                continue;
+            }
+            // The report is completed: the test failed, with what it captured and
+            // the first line of the crash report as its output, and the summary.
+            static const std::regex filtered("[0-9]+ filtered out");
+            const std::string out = std::regex_replace(std::regex_replace(mask_thread_ids(mask_durations(result.out)),
+                                                                          assert_line, "run_edges.cpp:<L>:"),
+                                                       filtered, "N filtered out");
+            const std::string err = std::regex_replace(mask_thread_ids(result.err), assert_line, "run_edges.cpp:<L>:");
+            const bool library_captured = !row.library_says.empty() &&
+                                          out.find(row.printed + row.library_says) != std::string::npos;
+            EXPECT_EQ(out, label + "FAILED\n\nfailures:\n\n---- " + row.test + " stdout ----\n" + row.printed +
+                               (library_captured ? row.library_says : "") + "\nthread '" + row.test +
+                               "' (TID) received signal " + row.signal_text +
+                               "\nnote: the test ended the process with signal " + row.signal_number +
+                               "\n\nfailures:\n    " + row.test +
+                               "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; N filtered out; "
+                               "finished in <T>s\n\n");
+            const std::string head = (library_captured ? "" : row.library_says) + "\nthread '" + row.test +
+                                     "' (TID) received signal " + row.signal_text + "\nstack backtrace:\n";
+            ASSERT_EQ(err.substr(0, head.size()), head);
+            if (full) {
+                // A full trace that goes through the test's body.
+                EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0:     0x[0-9a-f]+ - "))) << err;
+                EXPECT_NE(err.find(" - " + row.test + "()\n"), std::string::npos) << err;
+                EXPECT_NE(err.find("/runner/execution/thread.cpp:"), std::string::npos) << err;
+            } else {
+                // As a failure report's short trace: up to the body, which is the
+                // last frame shown, without addresses and without the runner's own.
+                EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0: [^ ]"))) << err;
+                const std::string note =
+                    "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
+                const std::string isolation = "note: run with `RYN_TEST_ISOLATE=1` to keep running after a crash\n";
+                EXPECT_TRUE(err.ends_with(note + isolation)) << err;
+                const std::string body = ": " + row.test + "()\n";
+                const std::size_t at = err.rfind(body);
+                ASSERT_NE(at, std::string::npos) << err;
+                // Only its position follows it.
+                const std::string after = err.substr(at + body.size());
+                EXPECT_TRUE(std::regex_match(after,
+                                             std::regex(" +at [^\n]*run_edges\\.cpp:[0-9]+\n" + note + isolation)))
+                    << err;
+                EXPECT_EQ(err.find("/runner/"), std::string::npos) << err;
+            }
+            EXPECT_EQ(err.find("atexit handler ran"), std::string::npos);
+            EXPECT_EQ(result.signal, row.signal);
         }
-        // The report is completed: the test failed, with what it captured and
-        // the first line of the crash report as its output, and the summary.
-        static const std::regex filtered("[0-9]+ filtered out");
-        const std::string out = std::regex_replace(
-            std::regex_replace(mask_thread_ids(mask_durations(result.out)), assert_line, "run_edges.cpp:<L>:"),
-            filtered, "N filtered out");
-        const std::string err = std::regex_replace(mask_thread_ids(result.err), assert_line, "run_edges.cpp:<L>:");
-        const bool library_captured =
-            !row.library_says.empty() && out.find(row.printed + row.library_says) != std::string::npos;
-        EXPECT_EQ(out, label + "FAILED\n\nfailures:\n\n---- " + row.test + " stdout ----\n" + row.printed +
-                           (library_captured ? row.library_says : "") + "\nthread '" + row.test +
-                           "' (TID) received signal " + row.signal_text + "\nnote: the test ended the process with signal " +
-                           row.signal_number + "\n\nfailures:\n    " + row.test +
-                           "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; N filtered out; "
-                           "finished in <T>s\n\n");
-        const std::string head = (library_captured ? "" : row.library_says) + "\nthread '" + row.test +
-                                 "' (TID) received signal " + row.signal_text + "\nstack backtrace:\n";
-        ASSERT_EQ(err.substr(0, head.size()), head);
-        if (full) {
-            // A full trace that goes through the test's body.
-            EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0:     0x[0-9a-f]+ - "))) << err;
-            EXPECT_NE(err.find(" - " + row.test + "()\n"), std::string::npos) << err;
-            EXPECT_NE(err.find("/runner/execution/thread.cpp:"), std::string::npos) << err;
-        } else {
-            // As a failure report's short trace: up to the body, which is the
-            // last frame shown, without addresses and without the runner's own.
-            EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0: [^ ]"))) << err;
-            const std::string note =
-                "note: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n";
-            const std::string isolation = "note: run with `RYN_TEST_ISOLATE=1` to keep running after a crash\n";
-            EXPECT_TRUE(err.ends_with(note + isolation)) << err;
-            const std::string body = ": " + row.test + "()\n";
-            const std::size_t at = err.rfind(body);
-            ASSERT_NE(at, std::string::npos) << err;
-            // Only its position follows it.
-            const std::string after = err.substr(at + body.size());
-            EXPECT_TRUE(std::regex_match(after, std::regex(" +at [^\n]*run_edges\\.cpp:[0-9]+\n" + note + isolation)))
-                << err;
-            EXPECT_EQ(err.find("/runner/"), std::string::npos) << err;
-        }
-        EXPECT_EQ(err.find("atexit handler ran"), std::string::npos);
-        EXPECT_EQ(result.signal, row.signal);
-    }
     }
 }
 

@@ -50,8 +50,8 @@ std::string mask(std::string_view text) {
 }
 
 Result run_suite(std::vector<std::string> args, Env env = {}) {
-    return run({.program = fixture("ending_suite"), .args = std::move(args), .env = std::move(env),
-                .timeout_seconds = 60});
+    return run(
+        {.program = fixture("ending_suite"), .args = std::move(args), .env = std::move(env), .timeout_seconds = 60});
 }
 
 const std::string b_fails_output =
@@ -64,8 +64,7 @@ const std::string b_fails_output =
 std::string pretty_ended(const std::string& ended, const std::string& captured, const std::string& message) {
     return "\nrunning 4 tests\ntest ending::a_passes ... ok\ntest ending::b_fails ... FAILED\ntest " + ended +
            " ... FAILED\n\nfailures:\n\n---- ending::b_fails stdout ----\n" + b_fails_output + "\n---- " + ended +
-           " stdout ----\n" + captured + "note: " + message +
-           "\n\nfailures:\n    ending::b_fails\n    " + ended +
+           " stdout ----\n" + captured + "note: " + message + "\n\nfailures:\n    ending::b_fails\n    " + ended +
            "\n\ntest result: FAILED. 1 passed; 2 failed; 0 ignored; 0 measured; 10 filtered out; finished in <T>s\n\n";
 }
 
@@ -91,8 +90,7 @@ TEST(RunEndingEndToEnd, AnExitCallInATestFailsItAndCompletesTheReport) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.test);
         Result result = run_suite(one_thread_with(row.test));
-        EXPECT_EQ(mask(result.out),
-                  pretty_ended(row.test, row.printed, "the test ended the process with " + row.call));
+        EXPECT_EQ(mask(result.out), pretty_ended(row.test, row.printed, "the test ended the process with " + row.call));
         EXPECT_EQ(result.err, row.err);
         EXPECT_EQ(result.exit_code, 101);
     }
@@ -133,8 +131,9 @@ TEST(RunEndingEndToEnd, AFatalSignalInATestFailsItCompletesTheReportAndEndsByThe
         // The short trace by default: the body is the last frame shown.
         EXPECT_NE(err.find(": " + row.test + "()\n"), std::string::npos) << err;
         EXPECT_EQ(err.find("/runner/"), std::string::npos) << err;
-        EXPECT_TRUE(err.ends_with("for a verbose backtrace.\nnote: run with `RYN_TEST_ISOLATE=1` to keep running "
-                                  "after a crash\n"))
+        EXPECT_TRUE(
+            err.ends_with("for a verbose backtrace.\nnote: run with `RYN_TEST_ISOLATE=1` to keep running "
+                          "after a crash\n"))
             << err;
         EXPECT_EQ(result.signal, row.signal);
     }
@@ -150,9 +149,9 @@ TEST(RunEndingEndToEnd, EveryFormatIsCompleteAfterACrashAmongSeveralThreads) {
             SCOPED_TRACE(ended + " " + format);
             TempDir dir;
             ASSERT_TRUE(dir.ok());
-            Result result = run_suite({"--test-threads", "4", "-Z", "unstable-options", "--format", format,
-                                       "--logfile", dir / "log", "--exact", "ending::a_passes", "ending::b_fails",
-                                       ended, "ending::z_passes"},
+            Result result = run_suite({"--test-threads", "4", "-Z", "unstable-options", "--format", format, "--logfile",
+                                       dir / "log", "--exact", "ending::a_passes", "ending::b_fails", ended,
+                                       "ending::z_passes"},
                                       {{"RYN_TEST_UNSTABLE", "1"}, {"XML_OUTPUT_FILE", dir / "test.xml"}});
             if (ended == "ending::c_aborts") {
                 EXPECT_EQ(result.signal, SIGABRT) << result.err;
@@ -161,7 +160,8 @@ TEST(RunEndingEndToEnd, EveryFormatIsCompleteAfterACrashAmongSeveralThreads) {
             }
             const std::string document = read_file(dir / "test.xml");
             EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
-            EXPECT_NE(document.find("name=\"" + ended.substr(8) + "\" time=\"0\"><failure message=\"the test ended "
+            EXPECT_NE(document.find("name=\"" + ended.substr(8) +
+                                    "\" time=\"0\"><failure message=\"the test ended "
                                     "the process with "),
                       std::string::npos)
                 << document;
@@ -218,10 +218,11 @@ TEST(RunEndingEndToEnd, ASignalFromOutsideFailsTheRunningTestsAndCompletesTheRep
         EXPECT_EQ(mask(result.out),
                   "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
                   "failures:\n\n---- ending::f_never_ends stdout ----\nstarted and never ends\nnote: the run was "
-                  "ended by signal " + std::to_string(number) + " (" + name +
-                  ") while the test was running\n\nfailures:\n    ending::f_never_ends\n\n"
-                  "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in "
-                  "<T>s\n\n");
+                  "ended by signal " +
+                      std::to_string(number) + " (" + name +
+                      ") while the test was running\n\nfailures:\n    ending::f_never_ends\n\n"
+                      "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in "
+                      "<T>s\n\n");
         // The shell may say how its job ended ("Terminated") before the status.
         EXPECT_TRUE(result.err.ends_with("status " + std::to_string(128 + number) + "\n")) << result.err;
         EXPECT_EQ(result.err.find("thread '"), std::string::npos) << result.err;
@@ -249,8 +250,9 @@ TEST(RunEndingEndToEnd, ThePrematureExitMarkerNeverTouchesWhatIsAlreadyThere) {
         SCOPED_TRACE(name);
         Result result = run_suite({"--test-threads", "1", "--exact", "ending::a_passes"},
                                   {{"TEST_PREMATURE_EXIT_FILE", dir / name}});
-        EXPECT_EQ(mask(result.out), "\nrunning 1 test\ntest ending::a_passes ... ok\n\ntest result: ok. 1 passed; 0 "
-                                    "failed; 0 ignored; 0 measured; 13 filtered out; finished in <T>s\n\n");
+        EXPECT_EQ(mask(result.out),
+                  "\nrunning 1 test\ntest ending::a_passes ... ok\n\ntest result: ok. 1 passed; 0 "
+                  "failed; 0 ignored; 0 measured; 13 filtered out; finished in <T>s\n\n");
         EXPECT_EQ(result.err, "warning: TEST_PREMATURE_EXIT_FILE `" + (dir / name) +
                                   "` already exists; it is left as it is, and no premature-exit marker is kept\n"
                                   "atexit handler ran\n");
@@ -283,10 +285,11 @@ TEST(RunEndingEndToEnd, AClosedStandardErrorKeepsFailureReportsOutOfTheDocument)
                                   "--no-capture", "--exact", "ending::a_passes", "ending::b_fails"},
                          .env = {{"XML_OUTPUT_FILE", dir / "test.xml"}},
                          .timeout_seconds = 60});
-    EXPECT_EQ(mask(result.out),
-              "\nrunning 2 tests\ntest ending::a_passes ... printed by a passing test\nok\ntest ending::b_fails ... "
-              "printed by b_fails\nFAILED\n\nfailures:\n\nfailures:\n    ending::b_fails\n\ntest result: FAILED. 1 passed; 1 "
-              "failed; 0 ignored; 0 measured; 12 filtered out; finished in <T>s\n\n");
+    EXPECT_EQ(
+        mask(result.out),
+        "\nrunning 2 tests\ntest ending::a_passes ... printed by a passing test\nok\ntest ending::b_fails ... "
+        "printed by b_fails\nFAILED\n\nfailures:\n\nfailures:\n    ending::b_fails\n\ntest result: FAILED. 1 passed; 1 "
+        "failed; 0 ignored; 0 measured; 12 filtered out; finished in <T>s\n\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_code, 101);
     const std::string document = read_file(dir / "test.xml");
@@ -321,8 +324,8 @@ TEST(RunEndingEndToEnd, AThousandMebibytesOfFailureOutputFitUnderATwoGibibyteLim
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     Result result = run({.program = "/bin/sh",
-                         .args = {"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\" > \"$OUT\"",
-                                  fixture("memory_bulk"), "--test-threads", "2"},
+                         .args = {"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\" > \"$OUT\"", fixture("memory_bulk"),
+                                  "--test-threads", "2"},
                          .env = {{"OUT", dir / "out"}, {"MALLOC_ARENA_MAX", "2"}},
                          .timeout_seconds = 300});
     EXPECT_EQ(result.err, "");
@@ -365,7 +368,8 @@ TEST(IsolatedRunEndToEnd, ARunWithoutACrashPrintsTheSameAsInProcess) {
         SCOPED_TRACE(::testing::PrintToString(args));
         Result in_process = run_suite(args, {{"RYN_TEST_UNSTABLE", "1"}});
         Result isolated_run = run_suite(args, with(isolated, {{"RYN_TEST_UNSTABLE", "1"}}));
-        EXPECT_EQ(machine::mask_json_exec_time(mask(isolated_run.out)), machine::mask_json_exec_time(mask(in_process.out)));
+        EXPECT_EQ(machine::mask_json_exec_time(mask(isolated_run.out)),
+                  machine::mask_json_exec_time(mask(in_process.out)));
         EXPECT_EQ(isolated_run.err, in_process.err);
         EXPECT_EQ(isolated_run.exit_code, in_process.exit_code);
     }
@@ -406,8 +410,9 @@ TEST(IsolatedRunEndToEnd, ACrashOrAnExitFailsOnlyItsTestAndTheRunGoesOn) {
             EXPECT_NE(out.find("note: " + row.note + "\n"), std::string::npos) << out;
             // The run does go on past the crash: no note suggests otherwise.
             EXPECT_EQ(result.err.find("RYN_TEST_ISOLATE"), std::string::npos) << result.err;
-            EXPECT_TRUE(out.ends_with("test result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 10 filtered "
-                                      "out; finished in <T>s\n\n"))
+            EXPECT_TRUE(
+                out.ends_with("test result: FAILED. 2 passed; 2 failed; 0 ignored; 0 measured; 10 filtered "
+                              "out; finished in <T>s\n\n"))
                 << out;
             const std::string document = read_file(dir / "test.xml");
             EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
@@ -428,8 +433,9 @@ TEST(IsolatedRunEndToEnd, AHungTestFailsByItsTimeLimitAndTheRunGoesOn) {
     EXPECT_NE(out.find("test ending::f_never_ends ... FAILED (time limit exceeded)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("test ending::a_passes ... ok\n"), std::string::npos) << out;
     EXPECT_NE(out.find("test ending::z_passes ... ok\n"), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with("failures (time limit exceeded):\n    ending::f_never_ends\n\ntest result: FAILED. 2 "
-                              "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n"))
+    EXPECT_TRUE(
+        out.ends_with("failures (time limit exceeded):\n    ending::f_never_ends\n\ntest result: FAILED. 2 "
+                      "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n"))
         << out;
 }
 
@@ -442,8 +448,8 @@ TEST(IsolatedRunEndToEnd, ASignalFromOutsideLeavesAValidDocument) {
     Result result = run({.program = "/bin/sh",
                          .args = {"-c", script, fixture("ending_suite"), "--test-threads", "1", "--exact",
                                   "ending::a_passes", "ending::f_never_ends", "ending::z_passes"},
-                         .env = with(isolated, {{"XML_OUTPUT_FILE", dir / "test.xml"},
-                                                {"ENDING_STARTED_FILE", dir / "started"}}),
+                         .env = with(isolated,
+                                     {{"XML_OUTPUT_FILE", dir / "test.xml"}, {"ENDING_STARTED_FILE", dir / "started"}}),
                          .timeout_seconds = 60});
     EXPECT_EQ(mask(result.out),
               "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
@@ -470,8 +476,9 @@ TEST(IsolatedRunEndToEnd, AWorkerKilledWithoutNamingATestRunsTheInFlightTestsAga
     EXPECT_NE(out.find("---- ending::e_kills_its_process stdout ----\nnote: test process died: signal 9 (SIGKILL)\n"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(out.ends_with("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; "
-                              "finished in <T>s\n\n"))
+    EXPECT_TRUE(
+        out.ends_with("test result: FAILED. 2 passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; "
+                      "finished in <T>s\n\n"))
         << out;
 }
 

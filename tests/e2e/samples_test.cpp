@@ -130,15 +130,16 @@ TEST(PortedSamples, ThousandRunsInARowPass) {
     for (int i = 0; i < runs; ++i) {
         const Result result = run_samples({"-q"});
         ASSERT_EQ(result.exit_code, 0) << "run " << i << "\n" << result.out << result.err;
-        ASSERT_NE(result.out.find("test result: ok. 53 passed; 0 failed;"), std::string::npos)
-            << "run " << i << "\n" << result.out;
+        ASSERT_NE(result.out.find("test result: ok. 53 passed; 0 failed;"), std::string::npos) << "run " << i << "\n"
+                                                                                               << result.out;
         if (i % 5 != 0) continue;
         const Result leaks = run_samples({"-q", "--check_for_leaks"});
         ASSERT_EQ(leaks.exit_code, 101) << "run " << i << "\n" << leaks.out << leaks.err;
-        ASSERT_NE(leaks.out.find("test result: FAILED. 52 passed; 1 failed;"), std::string::npos)
-            << "run " << i << "\n" << leaks.out;
+        ASSERT_NE(leaks.out.find("test result: FAILED. 52 passed; 1 failed;"), std::string::npos) << "run " << i << "\n"
+                                                                                                  << leaks.out;
         ASSERT_NE(leaks.out.find("failures:\n    ListenersTest::LeaksWater\n"), std::string::npos)
-            << "run " << i << "\n" << leaks.out;
+            << "run " << i << "\n"
+            << leaks.out;
     }
 }
 

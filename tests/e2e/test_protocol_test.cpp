@@ -38,7 +38,7 @@ using test_files::read_file;
 
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -137,23 +137,63 @@ TEST(TestProtocolEndToEnd, MalformedShardSettingsStopTheProgram) {
     const std::string s = selftest();
     auto stopped = [](std::string message) { return main_failure(message); };
     check({
-        {"total not a number", s, {}, {{"TEST_TOTAL_SHARDS", "three"}, {"TEST_SHARD_INDEX", "0"}}, "",
-         stopped("TEST_TOTAL_SHARDS is `three`, should be a positive integer."), 101},
-        {"total zero", s, {}, {{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}}, "",
-         stopped("TEST_TOTAL_SHARDS is `0`, should be a positive integer."), 101},
-        {"index negative", s, {}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "-1"}}, "",
-         stopped("TEST_SHARD_INDEX is `-1`, should be a number."), 101},
-        {"index not below total", s, {}, shard(3, 3), "",
-         stopped("TEST_SHARD_INDEX is `3`, should be less than TEST_TOTAL_SHARDS (`3`)."), 101},
-        {"listing checks too", s, {"--list"}, shard(7, 2), "",
-         stopped("TEST_SHARD_INDEX is `7`, should be less than TEST_TOTAL_SHARDS (`2`)."), 101},
-        {"index alone", s, {}, {{"TEST_SHARD_INDEX", "1"}}, "",
-         stopped("TEST_SHARD_INDEX is `1`, should come with TEST_TOTAL_SHARDS."), 101},
-        {"total alone", s, {}, {{"TEST_TOTAL_SHARDS", "2"}}, "",
-         stopped("TEST_TOTAL_SHARDS is `2`, should come with TEST_SHARD_INDEX."), 101},
+        {"total not a number",
+         s,
+         {},
+         {{"TEST_TOTAL_SHARDS", "three"}, {"TEST_SHARD_INDEX", "0"}},
+         "",
+         stopped("TEST_TOTAL_SHARDS is `three`, should be a positive integer."),
+         101},
+        {"total zero",
+         s,
+         {},
+         {{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+         "",
+         stopped("TEST_TOTAL_SHARDS is `0`, should be a positive integer."),
+         101},
+        {"index negative",
+         s,
+         {},
+         {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "-1"}},
+         "",
+         stopped("TEST_SHARD_INDEX is `-1`, should be a number."),
+         101},
+        {"index not below total",
+         s,
+         {},
+         shard(3, 3),
+         "",
+         stopped("TEST_SHARD_INDEX is `3`, should be less than TEST_TOTAL_SHARDS (`3`)."),
+         101},
+        {"listing checks too",
+         s,
+         {"--list"},
+         shard(7, 2),
+         "",
+         stopped("TEST_SHARD_INDEX is `7`, should be less than TEST_TOTAL_SHARDS (`2`)."),
+         101},
+        {"index alone",
+         s,
+         {},
+         {{"TEST_SHARD_INDEX", "1"}},
+         "",
+         stopped("TEST_SHARD_INDEX is `1`, should come with TEST_TOTAL_SHARDS."),
+         101},
+        {"total alone",
+         s,
+         {},
+         {{"TEST_TOTAL_SHARDS", "2"}},
+         "",
+         stopped("TEST_TOTAL_SHARDS is `2`, should come with TEST_SHARD_INDEX."),
+         101},
         // Command-line errors are found first, and the help needs no settings.
-        {"command line first", s, {"--color", "x"}, shard(3, 3), "",
-         "error: argument for --color must be auto, always, or never (was x)\n", 101},
+        {"command line first",
+         s,
+         {"--color", "x"},
+         shard(3, 3),
+         "",
+         "error: argument for --color must be auto, always, or never (was x)\n",
+         101},
     });
     Result help = run({.program = s, .args = {"--help"}, .env = shard(3, 3)});
     EXPECT_EQ(help.exit_code, 0);
@@ -165,8 +205,8 @@ TEST(TestProtocolEndToEnd, ShardStatusFileIsTouchedForRunsAndListings) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string status = dir / "test.shard";
-    check({{"run", selftest(), one_thread, with(shard(0, 3), {{"TEST_SHARD_STATUS_FILE", status}}),
-            pretty_ok({D}, 2), "", 0}});
+    check({{"run", selftest(), one_thread, with(shard(0, 3), {{"TEST_SHARD_STATUS_FILE", status}}), pretty_ok({D}, 2),
+            "", 0}});
     EXPECT_TRUE(fs::is_regular_file(status));
     EXPECT_EQ(read_file(status), "");
 
@@ -177,13 +217,23 @@ TEST(TestProtocolEndToEnd, ShardStatusFileIsTouchedForRunsAndListings) {
     }
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     fs::last_write_time(status, long_ago);
-    check({{"listing", selftest(), {"--list", "-q"}, {{"TEST_SHARD_STATUS_FILE", status}}, lines({D + ": test",
-            R + ": test", F + ": test"}), "", 0}});
+    check({{"listing",
+            selftest(),
+            {"--list", "-q"},
+            {{"TEST_SHARD_STATUS_FILE", status}},
+            lines({D + ": test", R + ": test", F + ": test"}),
+            "",
+            0}});
     EXPECT_EQ(read_file(status), "kept");
     EXPECT_GT(fs::last_write_time(status), long_ago + std::chrono::hours(24));
 
-    check({{"missing directory", selftest(), one_thread, {{"TEST_SHARD_STATUS_FILE", dir / "missing/test.shard"}},
-            "", not_found, 101}});
+    check({{"missing directory",
+            selftest(),
+            one_thread,
+            {{"TEST_SHARD_STATUS_FILE", dir / "missing/test.shard"}},
+            "",
+            not_found,
+            101}});
 }
 
 // --- the JUnit document file ----------------------------------------------------
@@ -211,10 +261,14 @@ TEST(TestProtocolEndToEnd, XmlOutputFileHoldsTheJunitDocumentWhateverStandardOut
     EXPECT_EQ(machine::junit_schema_errors(read_file(xml)), std::nullopt);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"test.xml"}) << "a partial file was left behind";
 
-    check({{"terse", selftest(), args({"-q"}), {{"XML_OUTPUT_FILE", xml}},
+    check({{"terse",
+            selftest(),
+            args({"-q"}),
+            {{"XML_OUTPUT_FILE", xml}},
             "\nrunning 3 tests\n...\ntest result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; "
             "finished in <T>s\n\n",
-            "", 0}});
+            "",
+            0}});
     EXPECT_EQ(read_file(xml), self_test_document());
 
     // With the document on standard output as well, the file holds the very
@@ -227,12 +281,16 @@ TEST(TestProtocolEndToEnd, XmlOutputFileHoldsTheJunitDocumentWhateverStandardOut
     } rows[] = {
         {"self-test", selftest(), {"-Z", "unstable-options", "--format", "junit"}, 0},
         {"failing fixture", fixture("cli_mixed"), {"-Z", "unstable-options", "--format", "junit"}, 101},
-        {"with times", fixture("cli_mixed"),
-         {"-Z", "unstable-options", "--format", "junit", "--report-time", "--show-output"}, 101},
+        {"with times",
+         fixture("cli_mixed"),
+         {"-Z", "unstable-options", "--format", "junit", "--report-time", "--show-output"},
+         101},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Result result = run({.program = row.program, .args = row.args, .env = with(unstable, {{"XML_OUTPUT_FILE", xml}}),
+        Result result = run({.program = row.program,
+                             .args = row.args,
+                             .env = with(unstable, {{"XML_OUTPUT_FILE", xml}}),
                              .timeout_seconds = 60});
         EXPECT_EQ(result.exit_code, row.status);
         EXPECT_EQ(result.err, "");
@@ -260,19 +318,36 @@ TEST(TestProtocolEndToEnd, XmlOutputFileIsNeitherWrittenByAListingNorLeftHalfByA
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     check({
-        {"listing", selftest(), {"--list", "-q"}, {{"XML_OUTPUT_FILE", dir / "test.xml"}},
-         lines({D + ": test", R + ": test", F + ": test"}), "", 0},
+        {"listing",
+         selftest(),
+         {"--list", "-q"},
+         {{"XML_OUTPUT_FILE", dir / "test.xml"}},
+         lines({D + ": test", R + ": test", F + ": test"}),
+         "",
+         0},
         // Like a log file that cannot be created: nothing is written.
-        {"missing directory", selftest(), one_thread, {{"XML_OUTPUT_FILE", dir / "missing/test.xml"}}, "",
-         not_found, 101},
+        {"missing directory",
+         selftest(),
+         one_thread,
+         {{"XML_OUTPUT_FILE", dir / "missing/test.xml"}},
+         "",
+         not_found,
+         101},
         {"empty path", selftest(), one_thread, {{"XML_OUTPUT_FILE", ""}}, "", not_found, 101},
-        {"a directory", selftest(), one_thread, {{"XML_OUTPUT_FILE", "/"}}, "",
-         "error: io error when listing tests: os error 21 (IsADirectory): Is a directory\n", 101},
+        {"a directory",
+         selftest(),
+         one_thread,
+         {{"XML_OUTPUT_FILE", "/"}},
+         "",
+         "error: io error when listing tests: os error 21 (IsADirectory): Is a directory\n",
+         101},
     });
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
     // Standard output closed: the run ends with the I/O error and no partial
     // document stays behind.
-    Result closed = run({.program = selftest(), .args = one_thread, .env = {{"XML_OUTPUT_FILE", dir / "test.xml"}},
+    Result closed = run({.program = selftest(),
+                         .args = one_thread,
+                         .env = {{"XML_OUTPUT_FILE", dir / "test.xml"}},
                          .stdout_path = "/dev/full"});
     EXPECT_EQ(closed.exit_code, 101);
     EXPECT_EQ(closed.err, "error: io error when listing tests: os error 28 (StorageFull): No space left on device\n");
@@ -289,13 +364,16 @@ TEST(TestProtocolEndToEnd, AProcessEndedByATestLeavesItsMarkerAndACompleteDocume
         std::ofstream stale(dir / "test.xml");
         stale << self_test_document();
     }
-    check({{"exit(0) in a test", fixture("protocol_exit"), one_thread,
+    check({{"exit(0) in a test",
+            fixture("protocol_exit"),
+            one_thread,
             {{"XML_OUTPUT_FILE", dir / "test.xml"}, {"TEST_PREMATURE_EXIT_FILE", dir / "exited_prematurely"}},
             "\nrunning 3 tests\ntest protocol::a_passes ... ok\ntest protocol::b_exits_with_success ... FAILED\n\n"
             "failures:\n\n---- protocol::b_exits_with_success stdout ----\n"
             "note: the test ended the process with exit(0)\n\nfailures:\n    protocol::b_exits_with_success\n\n"
             "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n",
-            "", 101}});
+            "",
+            101}});
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"exited_prematurely", "test.xml"}));
     const std::string document = read_file(dir / "test.xml");
     EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
@@ -327,13 +405,20 @@ TEST(TestProtocolEndToEnd, PrematureExitMarkerIsGoneWheneverTheRunnerEndsItself)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Result result = run({.program = row.program, .args = row.args,
-                             .env = with(row.env, {{"TEST_PREMATURE_EXIT_FILE", marker}}), .timeout_seconds = 60});
+        Result result = run({.program = row.program,
+                             .args = row.args,
+                             .env = with(row.env, {{"TEST_PREMATURE_EXIT_FILE", marker}}),
+                             .timeout_seconds = 60});
         EXPECT_EQ(result.exit_code, row.status) << result.err;
         EXPECT_FALSE(exists(marker));
     }
-    check({{"marker in a missing directory", selftest(), {}, {{"TEST_PREMATURE_EXIT_FILE", dir / "missing/marker"}},
-            "", not_found, 101}});
+    check({{"marker in a missing directory",
+            selftest(),
+            {},
+            {{"TEST_PREMATURE_EXIT_FILE", dir / "missing/marker"}},
+            "",
+            not_found,
+            101}});
 }
 
 // --- the filter and fail-fast settings -------------------------------------------
@@ -344,8 +429,13 @@ TEST(TestProtocolEndToEnd, FilterSettingStandsInForMissingFilters) {
         {"filter", s, one_thread, {{"TESTBRIDGE_TEST_ONLY", "framing"}}, pretty_ok({F}, 2), "", 0},
         {"free argument wins", s, args({"decodes"}), {{"TESTBRIDGE_TEST_ONLY", "framing"}}, pretty_ok({D}, 2), "", 0},
         {"exact", s, args({"--exact"}), {{"TESTBRIDGE_TEST_ONLY", "framing"}}, pretty_ok({}, 3), "", 0},
-        {"listing", s, {"--list"}, {{"TESTBRIDGE_TEST_ONLY", "reused"}},
-         lines({R + ": test", "", "1 test, 0 benchmarks"}), "", 0},
+        {"listing",
+         s,
+         {"--list"},
+         {{"TESTBRIDGE_TEST_ONLY", "reused"}},
+         lines({R + ": test", "", "1 test, 0 benchmarks"}),
+         "",
+         0},
         // Filtered first, then split: the one test lands on the first shard.
         {"filter then first shard", s, one_thread, with(shard(0, 3), {{"TESTBRIDGE_TEST_ONLY", "framing"}}),
          pretty_ok({F}, 2), "", 0},
@@ -360,7 +450,8 @@ TEST(TestProtocolEndToEnd, FailFastSettingStopsAfterTheFirstFailure) {
         "thread 'cli::fails_after_printing' (TID) panicked at tests/fixtures/cli_mixed.cpp:<L>:<C>:\nassertion failed: 1 + 1 == 3\n"
         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n\n\n"
         "failures:\n    cli::fails_after_printing\n\n";
-    const std::string head = "\nrunning 4 tests\ntest cli::bench_adds ... ok\ntest cli::fails_after_printing ... FAILED\n";
+    const std::string head =
+        "\nrunning 4 tests\ntest cli::bench_adds ... ok\ntest cli::fails_after_printing ... FAILED\n";
     const std::string stopped =
         head + failure +
         "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <T>s\n\n";
@@ -373,8 +464,13 @@ TEST(TestProtocolEndToEnd, FailFastSettingStopsAfterTheFirstFailure) {
     const std::string m = fixture("cli_mixed");
     check({
         {"setting 1", m, one_thread, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "1"}}, stopped, "", 101},
-        {"the option says the same", m, args({"-Z", "unstable-options", "--fail-fast"}), {{"RYN_TEST_UNSTABLE", "1"}},
-         stopped, "", 101},
+        {"the option says the same",
+         m,
+         args({"-Z", "unstable-options", "--fail-fast"}),
+         {{"RYN_TEST_UNSTABLE", "1"}},
+         stopped,
+         "",
+         101},
         {"setting 0", m, one_thread, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "0"}}, whole, "", 101},
         {"setting true", m, one_thread, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "true"}}, whole, "", 101},
     });

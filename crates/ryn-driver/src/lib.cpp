@@ -37,22 +37,10 @@ constexpr std::array<std::string_view, TileException::count> variant_names{
 };
 
 constexpr std::array<std::string_view, TileException::count> architecture_names{
-    "TEXCPT_NONE",
-    "TEXCPT_RBRK",
-    "TEXCPT_PBRK0",
-    "TEXCPT_PBRK1",
-    "TEXCPT_BOS",
-    "TEXCPT_FP",
-    "TEXCPT_CONFLICT",
-    "TEXCPT_EXCONF",
-    "TEXCPT_INVALID_ADDR",
-    "TEXCPT_INVALID_OP",
-    "TEXCPT_INVALID_PC",
-    "TEXCPT_DBRK",
-    "TEXCPT_INVALID_INSTR",
-    "TEXCPT_EXERR",
-    "TEXCPT_MEMERR",
-    "TEXCPT_IBRK",
+    "TEXCPT_NONE",          "TEXCPT_RBRK",       "TEXCPT_PBRK0",      "TEXCPT_PBRK1",
+    "TEXCPT_BOS",           "TEXCPT_FP",         "TEXCPT_CONFLICT",   "TEXCPT_EXCONF",
+    "TEXCPT_INVALID_ADDR",  "TEXCPT_INVALID_OP", "TEXCPT_INVALID_PC", "TEXCPT_DBRK",
+    "TEXCPT_INVALID_INSTR", "TEXCPT_EXERR",      "TEXCPT_MEMERR",     "TEXCPT_IBRK",
 };
 
 }  // namespace
@@ -94,9 +82,7 @@ std::ostream& operator<<(std::ostream& out, TileException exception) { return ou
 
 // Without this overload a bare member (`TileException::None`) would print as
 // its number through the integer promotion.
-std::ostream& operator<<(std::ostream& out, TileException::Value exception) {
-    return out << TileException(exception);
-}
+std::ostream& operator<<(std::ostream& out, TileException::Value exception) { return out << TileException(exception); }
 
 std::ostream& operator<<(std::ostream& out, const DecodeResult& result) {
     if (result.has_value()) return out << "Ok(" << *result << ')';
@@ -121,7 +107,8 @@ struct ClaimedRange {
 // it look like a short range near 0.
 std::uint64_t claimed_end(const ryn::package::HostTransfer& transfer) {
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(transfer.offset, transfer.length, &end)) return std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_add_overflow(transfer.offset, transfer.length, &end))
+        return std::numeric_limits<std::uint64_t>::max();
     return end;
 }
 
@@ -157,11 +144,11 @@ constexpr std::uint8_t final_flag = 0x01;
 
 std::ostream& operator<<(std::ostream& out, FramingError error) {
     switch (error) {
-        case FramingError::ZeroPacketSize: return out << "ZeroPacketSize";
-        case FramingError::PacketSizeTooLarge: return out << "PacketSizeTooLarge";
-        case FramingError::TooManyPackets: return out << "TooManyPackets";
-        case FramingError::TruncatedHeader: return out << "TruncatedHeader";
-        case FramingError::ReservedBitsSet: return out << "ReservedBitsSet";
+    case FramingError::ZeroPacketSize: return out << "ZeroPacketSize";
+    case FramingError::PacketSizeTooLarge: return out << "PacketSizeTooLarge";
+    case FramingError::TooManyPackets: return out << "TooManyPackets";
+    case FramingError::TruncatedHeader: return out << "TruncatedHeader";
+    case FramingError::ReservedBitsSet: return out << "ReservedBitsSet";
     }
     return out << "FramingError(" << static_cast<unsigned>(error) << ')';
 }
@@ -193,14 +180,10 @@ std::expected<std::vector<Packet>, FramingError> frame_packets(std::span<const s
 
 std::array<std::uint8_t, packet_header_size> encode_header(const PacketHeader& header) {
     return {
-        static_cast<std::uint8_t>(header.sequence),
-        static_cast<std::uint8_t>(header.sequence >> 8),
-        static_cast<std::uint8_t>(header.sequence >> 16),
-        static_cast<std::uint8_t>(header.sequence >> 24),
-        static_cast<std::uint8_t>(header.length),
-        static_cast<std::uint8_t>(header.length >> 8),
-        header.final ? final_flag : std::uint8_t{0},
-        0,
+        static_cast<std::uint8_t>(header.sequence),       static_cast<std::uint8_t>(header.sequence >> 8),
+        static_cast<std::uint8_t>(header.sequence >> 16), static_cast<std::uint8_t>(header.sequence >> 24),
+        static_cast<std::uint8_t>(header.length),         static_cast<std::uint8_t>(header.length >> 8),
+        header.final ? final_flag : std::uint8_t{0},      0,
     };
 }
 

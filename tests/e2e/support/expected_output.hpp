@@ -85,7 +85,8 @@ inline int macro_column(std::string_view text, std::string_view macro) {
         const char c = text[i];
         if (quote != 0) {
             if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
+            else if (c == quote)
+                quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '(') {

@@ -193,9 +193,8 @@ inline std::expected<std::vector<JsonObject>, std::string> parse_json_lines(std:
 inline std::optional<std::string> junit_schema_errors(std::string_view document) {
     detail::TempFile input(document);
     if (input.path().empty()) return "cannot create a temporary file";
-    auto result = detail::run_command("xmllint --noout --schema " +
-                                      detail::quoted(RYN_TEST_DATA_DIR "/junit-10.xsd") + " " +
-                                      detail::quoted(input.path()));
+    auto result = detail::run_command("xmllint --noout --schema " + detail::quoted(RYN_TEST_DATA_DIR "/junit-10.xsd") +
+                                      " " + detail::quoted(input.path()));
     if (result.status == 0) return std::nullopt;
     return "xmllint: " + result.output;
 }

@@ -21,7 +21,7 @@ namespace {
 // test programs. This suite itself may run under one of them (sharded, with
 // a document path of its own), which must not reach the programs it runs.
 constexpr std::string_view protocol_settings[] = {
-    "TEST_TOTAL_SHARDS=",    "TEST_SHARD_INDEX=",     "TEST_SHARD_STATUS_FILE=",          "XML_OUTPUT_FILE=",
+    "TEST_TOTAL_SHARDS=",    "TEST_SHARD_INDEX=",         "TEST_SHARD_STATUS_FILE=",           "XML_OUTPUT_FILE=",
     "TESTBRIDGE_TEST_ONLY=", "TEST_PREMATURE_EXIT_FILE=", "TESTBRIDGE_TEST_RUNNER_FAIL_FAST=",
 };
 

@@ -133,7 +133,12 @@ TEST(CaptureTarget, EveryPrintFacilityLandsInTheBuffer) {
         {"putchar", [] { std::putchar('c'); }, "c"},
         {"fprintf stderr", [] { std::fprintf(stderr, "err %u", 7u); }, "err 7"},
         {"fputc stderr", [] { std::fputc('e', stderr); }, "e"},
-        {"perror", [] { errno = ENOENT; std::perror("open"); }, "open: No such file or directory\n"},
+        {"perror",
+         [] {
+             errno = ENOENT;
+             std::perror("open");
+         },
+         "open: No such file or directory\n"},
         {"cout", [] { std::cout << "cout " << 42 << ' ' << 1.5 << std::endl; }, "cout 42 1.5\n"},
         {"cerr", [] { std::cerr << "cerr"; }, "cerr"},
         {"clog", [] { std::clog << "clog" << std::flush; }, "clog"},
@@ -145,10 +150,19 @@ TEST(CaptureTarget, EveryPrintFacilityLandsInTheBuffer) {
         {"wprintf", [] { std::wprintf(L"wide %d %ls", 3, L"text"); }, "wide 3 text"},
         {"long wprintf", [] { std::wprintf(L"%ls", std::wstring(5000, L'W').c_str()); }, std::string(5000, 'W')},
         {"fwprintf stderr", [] { std::fwprintf(stderr, L"%lc", L'e'); }, "e"},
-        {"fputws putwc putwchar", [] { std::fputws(L"ws ", stdout); std::putwc(L'c', stderr); std::putwchar(L'!'); },
+        {"fputws putwc putwchar",
+         [] {
+             std::fputws(L"ws ", stdout);
+             std::putwc(L'c', stderr);
+             std::putwchar(L'!');
+         },
          "ws c!"},
         {"wcout", [] { std::wcout << L"wcout " << 7 << std::endl; }, "wcout 7\n"},
-        {"cout after sync_with_stdio(false)", [] { std::ios::sync_with_stdio(false); std::cout << "still"; },
+        {"cout after sync_with_stdio(false)",
+         [] {
+             std::ios::sync_with_stdio(false);
+             std::cout << "still";
+         },
          "still"},
     };
     for (const Row& row : rows) {
@@ -301,7 +315,8 @@ TEST(CaptureTarget, IsPerThread) {
         while (ready.load() < 2) std::this_thread::yield();
         for (int i = 0; i < lines; ++i) {
             if (i % 2 == 0) std::printf("%c\n", letter);
-            else std::cout << letter << '\n';
+            else
+                std::cout << letter << '\n';
         }
     };
     std::thread ta(printer, a, 'a');

@@ -90,11 +90,10 @@ std::string render(const RunOptions& o) {
     std::ostringstream s;
     s << "list=" << o.list_only << " filters=" << join(o.name_filters) << " exact=" << o.exact_match
       << " skip=" << join(o.skip_filters) << " ignored=" << static_cast<int>(o.ignored_policy)
-      << " exclude=" << o.exclude_expected_failures << " plain=" << o.run_plain_tests
-      << " bench=" << o.run_benchmarks << " in_process=" << o.force_in_process
-      << " log=" << o.log_file.value_or("-") << " no_capture=" << o.no_capture
-      << " color=" << static_cast<int>(o.color) << " format=" << static_cast<int>(o.format)
-      << " shuffle=" << o.shuffle << " seed=" << (o.shuffle_seed ? std::to_string(*o.shuffle_seed) : "-")
+      << " exclude=" << o.exclude_expected_failures << " plain=" << o.run_plain_tests << " bench=" << o.run_benchmarks
+      << " in_process=" << o.force_in_process << " log=" << o.log_file.value_or("-") << " no_capture=" << o.no_capture
+      << " color=" << static_cast<int>(o.color) << " format=" << static_cast<int>(o.format) << " shuffle=" << o.shuffle
+      << " seed=" << (o.shuffle_seed ? std::to_string(*o.shuffle_seed) : "-")
       << " threads=" << (o.thread_count ? std::to_string(*o.thread_count) : "-");
     if (o.time_options) {
         s << " time=" << o.time_options->enforce_limits << ":" << limits_text(o.time_options->unit_limits) << ","
@@ -102,8 +101,8 @@ std::string render(const RunOptions& o) {
     } else {
         s << " time=-";
     }
-    s << " fail_fast=" << o.fail_fast << " show_output=" << o.show_output << " shard="
-      << (o.shard ? std::to_string(o.shard->index) + "/" + std::to_string(o.shard->total) : "-")
+    s << " fail_fast=" << o.fail_fast << " show_output=" << o.show_output
+      << " shard=" << (o.shard ? std::to_string(o.shard->index) + "/" + std::to_string(o.shard->total) : "-")
       << " xml=" << o.xml_output_file.value_or("-") << " shard_status=" << o.shard_status_file.value_or("-");
     return s.str();
 }
@@ -141,15 +140,42 @@ void check_options(const std::vector<OptionsCase>& cases) {
 TEST(CommandLine, OptionsSetTheirFields) {
     check_options({
         {{}, {}, [](RunOptions&) {}},
-        {{"decodes", "framing"}, {}, [](RunOptions& o) { o.name_filters = {"decodes", "framing"}; }},
+        {{"decodes", "framing"},
+         {},
+         [](RunOptions& o) {
+             o.name_filters = {"decodes", "framing"};
+         }},
         // Options may follow free arguments; "--" makes the rest filters.
-        {{"decodes", "--list"}, {}, [](RunOptions& o) { o.name_filters = {"decodes"}; o.list_only = true; }},
-        {{"--", "--list", ""}, {}, [](RunOptions& o) { o.name_filters = {"--list", ""}; }},
-        {{"--exact", "x"}, {}, [](RunOptions& o) { o.exact_match = true; o.name_filters = {"x"}; }},
-        {{"--skip", "a", "--skip", "b"}, {}, [](RunOptions& o) { o.skip_filters = {"a", "b"}; }},
+        {{"decodes", "--list"},
+         {},
+         [](RunOptions& o) {
+             o.name_filters = {"decodes"};
+             o.list_only = true;
+         }},
+        {{"--", "--list", ""},
+         {},
+         [](RunOptions& o) {
+             o.name_filters = {"--list", ""};
+         }},
+        {{"--exact", "x"},
+         {},
+         [](RunOptions& o) {
+             o.exact_match = true;
+             o.name_filters = {"x"};
+         }},
+        {{"--skip", "a", "--skip", "b"},
+         {},
+         [](RunOptions& o) {
+             o.skip_filters = {"a", "b"};
+         }},
         {{"--include-ignored"}, {}, [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Include; }},
         {{"--ignored"}, {}, [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; }},
-        {{"--bench"}, {}, [](RunOptions& o) { o.run_benchmarks = true; o.run_plain_tests = false; }},
+        {{"--bench"},
+         {},
+         [](RunOptions& o) {
+             o.run_benchmarks = true;
+             o.run_plain_tests = false;
+         }},
         {{"--bench", "--test"}, {}, [](RunOptions& o) { o.run_benchmarks = true; }},
         {{"--test"}, {}, [](RunOptions&) {}},
         {{"--no-capture"}, {}, [](RunOptions& o) { o.no_capture = true; }},
@@ -215,16 +241,18 @@ TEST(CommandLine, EnvironmentSettingsApplyOnlyWhereTheirOptionIsAbsent) {
         {{}, {{"RYN_TEST_SHUFFLE_SEED", "7"}}, [](RunOptions&) {}},
         {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "0"}}, [](RunOptions&) {}},
         {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "1"}}, [](RunOptions& o) { o.shuffle = true; }},
-        {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "yes"}},
-         [](RunOptions& o) { o.shuffle = true; }},
+        {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "yes"}}, [](RunOptions& o) { o.shuffle = true; }},
         {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", not_utf8}}, [](RunOptions&) {}},
-        {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "+42"}},
+        {unlock,
+         {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "+42"}},
          [](RunOptions& o) { o.shuffle_seed = 42; }},
         {unlock, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", not_utf8}}, [](RunOptions&) {}},
         // The option wins, so the malformed setting is never read.
-        {unlocked({"--shuffle-seed", "5"}), {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "abc"}},
+        {unlocked({"--shuffle-seed", "5"}),
+         {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE_SEED", "abc"}},
          [](RunOptions& o) { o.shuffle_seed = 5; }},
-        {unlocked({"--shuffle"}), {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "0"}},
+        {unlocked({"--shuffle"}),
+         {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_SHUFFLE", "0"}},
          [](RunOptions& o) { o.shuffle = true; }},
     });
 }
@@ -237,8 +265,8 @@ TEST(CommandLine, TimeLimitSettingsAreReadInOrder) {
     check_options({
         {unlocked({"--report-time"}), limits,
          [](RunOptions& o) {
-             o.time_options = TimeOptions{false, {Millis(10), Millis(20)}, {Millis(30), Millis(40)},
-                                          {Millis(50), Millis(60)}};
+             o.time_options = TimeOptions{
+                 false, {Millis(10), Millis(20)}, {Millis(30), Millis(40)}, {Millis(50), Millis(60)}};
          }},
         // Without time reporting the settings are not even looked at.
         {unlock, limits, [](RunOptions&) {}},
@@ -287,7 +315,8 @@ TEST(CommandLine, TestProtocolSettingsApplyWhenSet) {
         // The filter setting stands in for absent free arguments only.
         {{}, {{"TESTBRIDGE_TEST_ONLY", "framing"}}, [](RunOptions& o) { o.name_filters = {"framing"}; }},
         {{"decodes"}, {{"TESTBRIDGE_TEST_ONLY", "framing"}}, [](RunOptions& o) { o.name_filters = {"decodes"}; }},
-        {{"--exact"}, {{"TESTBRIDGE_TEST_ONLY", framing}},
+        {{"--exact"},
+         {{"TESTBRIDGE_TEST_ONLY", framing}},
          [&](RunOptions& o) {
              o.exact_match = true;
              o.name_filters = {framing};
@@ -301,17 +330,30 @@ TEST(CommandLine, TestProtocolSettingsApplyWhenSet) {
         {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "0"}}, [](RunOptions&) {}},
         {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "true"}}, [](RunOptions&) {}},
         {{}, {{"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", ""}}, [](RunOptions&) {}},
-        {unlocked({"--fail-fast"}), {{"RYN_TEST_UNSTABLE", "1"}, {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "0"}},
+        {unlocked({"--fail-fast"}),
+         {{"RYN_TEST_UNSTABLE", "1"}, {"TESTBRIDGE_TEST_RUNNER_FAIL_FAST", "0"}},
          [](RunOptions& o) { o.fail_fast = true; }},
-        {{}, {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}}, [](RunOptions& o) { o.shard = TestShard{2, 3}; }},
-        {{"--list"}, {{"TEST_TOTAL_SHARDS", "+3"}, {"TEST_SHARD_INDEX", "00"}},
+        {{},
+         {{"TEST_TOTAL_SHARDS", "3"}, {"TEST_SHARD_INDEX", "2"}},
+         [](RunOptions& o) {
+             o.shard = TestShard{2, 3};
+         }},
+        {{"--list"},
+         {{"TEST_TOTAL_SHARDS", "+3"}, {"TEST_SHARD_INDEX", "00"}},
          [](RunOptions& o) {
              o.list_only = true;
              o.shard = TestShard{0, 3};
          }},
-        {{}, {{"TEST_TOTAL_SHARDS", "1"}, {"TEST_SHARD_INDEX", "0"}}, [](RunOptions& o) { o.shard = TestShard{0, 1}; }},
-        {{}, {{"TEST_TOTAL_SHARDS", "18446744073709551615"}, {"TEST_SHARD_INDEX", "18446744073709551614"}},
-         [](RunOptions& o) { o.shard = TestShard{18446744073709551614ull, 18446744073709551615ull}; }},
+        {{},
+         {{"TEST_TOTAL_SHARDS", "1"}, {"TEST_SHARD_INDEX", "0"}},
+         [](RunOptions& o) {
+             o.shard = TestShard{0, 1};
+         }},
+        {{},
+         {{"TEST_TOTAL_SHARDS", "18446744073709551615"}, {"TEST_SHARD_INDEX", "18446744073709551614"}},
+         [](RunOptions& o) {
+             o.shard = TestShard{18446744073709551614ull, 18446744073709551615ull};
+         }},
         // Values that are not text count as absent, as for every setting.
         {{}, {{"TEST_TOTAL_SHARDS", not_utf8}, {"TEST_SHARD_INDEX", not_utf8}}, [](RunOptions&) {}},
         {{}, {{"XML_OUTPUT_FILE", "out/test.xml"}}, [](RunOptions& o) { o.xml_output_file = "out/test.xml"; }},
@@ -441,7 +483,8 @@ TEST(CommandLine, ErrorsComeInOrderOfPrecedence) {
         {{"--shuffle-seed", "1", "--shuffle"}, {}, gate("shuffle")},
         {{"--shuffle"}, unstable, gate("shuffle")},
         // Locked: the seed's value is not looked at.
-        {{"--shuffle-seed", "x", "--ignored", "--include-ignored"}, {},
+        {{"--shuffle-seed", "x", "--ignored", "--include-ignored"},
+         {},
          "The \"shuffle-seed\" option is only accepted on the preview channel with -Z unstable-options"},
         {unlocked({"--shuffle-seed", "", "--ignored", "--include-ignored"}), unstable,
          "argument for --shuffle-seed must be a number (error: cannot parse integer from empty string)"},
@@ -449,17 +492,22 @@ TEST(CommandLine, ErrorsComeInOrderOfPrecedence) {
          "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
         {unlocked({"--shuffle-seed", "18446744073709551616"}), unstable,
          "argument for --shuffle-seed must be a number (error: number too large to fit in target type)"},
-        {{"--ignored", "--include-ignored", "--test-threads", "0"}, {},
+        {{"--ignored", "--include-ignored", "--test-threads", "0"},
+         {},
          "the options --include-ignored and --ignored are mutually exclusive"},
-        {{"--test-threads", "x", "--color", "bogus"}, {},
+        {{"--test-threads", "x", "--color", "bogus"},
+         {},
          "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
         {{"--test-threads", "0", "--color", "bogus"}, {}, "argument for --test-threads must not be 0"},
-        {{"--color", "Always", "--format", "bogus"}, {},
+        {{"--color", "Always", "--format", "bogus"},
+         {},
          "argument for --color must be auto, always, or never (was Always)"},
         {{"--color", ""}, {}, "argument for --color must be auto, always, or never (was )"},
-        {{"--format", "json"}, {},
+        {{"--format", "json"},
+         {},
          "The \"json\" format is only accepted on the preview channel with -Z unstable-options"},
-        {{"--format", "junit"}, unstable,
+        {{"--format", "junit"},
+         unstable,
          "The \"junit\" format is only accepted on the preview channel with -Z unstable-options"},
         {{"--format", "Pretty"}, {}, "argument for --format must be pretty, terse, json or junit (was Pretty)"},
         {unlocked({"--format", "xml"}), unstable,
@@ -694,8 +742,12 @@ TEST(CommandLineList, ListsInTheChosenForm) {
         {"benchmarks and ignored tests", [](RunOptions&) {}, true,
          "m::bench: benchmark\nm::ignored: test\nm::plain: test\n\n2 tests, 1 benchmark\n"},
         // --bench and --test change nothing in a listing.
-        {"bench without test", [](RunOptions& o) { o.run_benchmarks = true; o.run_plain_tests = false; }, true,
-         "m::bench: benchmark\nm::ignored: test\nm::plain: test\n\n2 tests, 1 benchmark\n"},
+        {"bench without test",
+         [](RunOptions& o) {
+             o.run_benchmarks = true;
+             o.run_plain_tests = false;
+         },
+         true, "m::bench: benchmark\nm::ignored: test\nm::plain: test\n\n2 tests, 1 benchmark\n"},
         {"only ignored", [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; }, true,
          "m::ignored: test\n\n1 test, 0 benchmarks\n"},
         {"color never reaches a listing", [](RunOptions& o) { o.color = ColorChoice::Always; }, true,
@@ -732,8 +784,8 @@ TEST(CommandLineList, JsonCountsIgnoredAsSelectionLeavesThem) {
         options.format = ReportFormat::Json;
         options.ignored_policy = row.policy;
         std::string out;
-        auto listed =
-            print_test_list(options, mixed_tests, ReportOutput(std::make_unique<StringSink>(out), std::nullopt));
+        auto listed = print_test_list(options, mixed_tests,
+                                      ReportOutput(std::make_unique<StringSink>(out), std::nullopt));
         ASSERT_TRUE(listed.has_value());
         EXPECT_TRUE(out.starts_with("{ \"type\": \"suite\", \"event\": \"discovery\" }\n")) << out;
         EXPECT_TRUE(out.ends_with(row.completed)) << out;

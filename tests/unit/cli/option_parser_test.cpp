@@ -128,7 +128,8 @@ TEST(OptionParser, ReportsTheFirstError) {
         {{"--h=1"}, {Kind::UnexpectedValue, "h"}, "Option 'h' does not take an argument"},
         {{"--list=1"}, {Kind::UnexpectedValue, "list"}, "Option 'list' does not take an argument"},
         {{"--list="}, {Kind::UnexpectedValue, "list"}, "Option 'list' does not take an argument"},
-        {{"--color", "auto", "--color", "never"}, {Kind::RepeatedOption, "color"},
+        {{"--color", "auto", "--color", "never"},
+         {Kind::RepeatedOption, "color"},
          "Option 'color' given more than once"},
         // A repeated flag is named by its long name, however it was typed.
         {{"-q", "-q"}, {Kind::RepeatedOption, "quiet"}, "Option 'quiet' given more than once"},
@@ -141,7 +142,8 @@ TEST(OptionParser, ReportsTheFirstError) {
         {{"--bogus", "-x"}, {Kind::NoSuchOption, "bogus"}, "Unrecognized option: 'bogus'"},
         {{"--list=1", "--test-threads"}, {Kind::UnexpectedValue, "list"}, "Option 'list' does not take an argument"},
         // Repetitions are checked in declaration order, not command-line order.
-        {{"--color", "a", "--color", "b", "-h", "-h"}, {Kind::RepeatedOption, "help"},
+        {{"--color", "a", "--color", "b", "-h", "-h"},
+         {Kind::RepeatedOption, "help"},
          "Option 'help' given more than once"},
     };
     const OptionSet set = sample_set();
@@ -195,8 +197,7 @@ TEST(OptionParserDeathTest, InvalidDeclarationsStopTheProgram) {
         {"two-byte short name", {"ab", "", "", "", OptionKind::Flag}, "short name 'ab' must be exactly one ASCII"},
         {"non-ASCII short name", {"\xC3\xA9", "", "", "", OptionKind::Flag}, "must be exactly one ASCII"},
         {"one-character long name", {"", "x", "", "", OptionKind::Flag}, "long name 'x' must have at least two"},
-        {"one-character long name of two bytes", {"", "\xC3\xA9", "", "", OptionKind::Flag},
-         "must have at least two"},
+        {"one-character long name of two bytes", {"", "\xC3\xA9", "", "", OptionKind::Flag}, "must have at least two"},
         {"repeated long name", {"", "list", "", "", OptionKind::Flag}, "--list is declared twice"},
         {"repeated short name", {"h", "hilfe", "", "", OptionKind::Flag}, "-h/--hilfe is declared twice"},
     };
@@ -255,30 +256,36 @@ TEST(HelpLayout, NamesColumnRows) {
         std::string expected;
     };
     const Row rows[] = {
-        {"short and long name", {"h", "help", "", "Display this message", OptionKind::Flag},
+        {"short and long name",
+         {"h", "help", "", "Display this message", OptionKind::Flag},
          "    -h, --help          Display this message"},
-        {"long name lined up under short names", {"", "ignored", "", "Run only ignored tests", OptionKind::Flag},
+        {"long name lined up under short names",
+         {"", "ignored", "", "Run only ignored tests", OptionKind::Flag},
          "        --ignored       Run only ignored tests"},
-        {"hint after a long name", {"", "logfile", "PATH", "Write logs to the specified file (deprecated)",
-                                    OptionKind::Value},
+        {"hint after a long name",
+         {"", "logfile", "PATH", "Write logs to the specified file (deprecated)", OptionKind::Value},
          "        --logfile PATH  Write logs to the specified file (deprecated)"},
         // Short name, single space and hint make 23 bytes: one space pads to 24.
-        {"short name only", {"Z", "", "unstable-options", "Allow use of experimental features", OptionKind::Value},
+        {"short name only",
+         {"Z", "", "unstable-options", "Allow use of experimental features", OptionKind::Value},
          "    -Z unstable-options Allow use of experimental features"},
         // 26 bytes: the trailing space stays and the description moves down.
-        {"names longer than the column", {"", "include-ignored", "", "Run ignored and not ignored tests",
-                                          OptionKind::Flag},
+        {"names longer than the column",
+         {"", "include-ignored", "", "Run ignored and not ignored tests", OptionKind::Flag},
          "        --include-ignored \n" + indent + "Run ignored and not ignored tests"},
         // Exactly 24 bytes also moves the description down.
-        {"names exactly as wide as the column", {"", "abcdefghijklm", "", "Desc", OptionKind::Flag},
+        {"names exactly as wide as the column",
+         {"", "abcdefghijklm", "", "Desc", OptionKind::Flag},
          "        --abcdefghijklm \n" + indent + "Desc"},
-        {"23 bytes of names", {"", "abcdefghijkl", "", "Desc", OptionKind::Flag},
-         "        --abcdefghijkl  Desc"},
-        {"hint of a flag is not shown", {"", "list", "IGNORED", "List", OptionKind::Flag},
+        {"23 bytes of names", {"", "abcdefghijkl", "", "Desc", OptionKind::Flag}, "        --abcdefghijkl  Desc"},
+        {"hint of a flag is not shown",
+         {"", "list", "IGNORED", "List", OptionKind::Flag},
          "        --list          List"},
-        {"multi option shows its hint", {"", "skip", "FILTER", "Skip", OptionKind::Multi},
+        {"multi option shows its hint",
+         {"", "skip", "FILTER", "Skip", OptionKind::Multi},
          "        --skip FILTER   Skip"},
-        {"empty description leaves the padded names", {"", "bare", "", "", OptionKind::Flag},
+        {"empty description leaves the padded names",
+         {"", "bare", "", "", OptionKind::Flag},
          "        --bare          "},
         // The first row stops at 47 bytes: "printing" would pass 54.
         {"wrapped description",
@@ -312,19 +319,20 @@ TEST(HelpLayout, FillsDescriptionRows) {
     const std::string w54(54, 'a');
     const std::string w60(60, 'b');
     const Row rows[] = {
-        {"exactly 54 bytes stay on one row", std::string(50, 'c') + " ddd",
-         {std::string(50, 'c') + " ddd"}},
+        {"exactly 54 bytes stay on one row", std::string(50, 'c') + " ddd", {std::string(50, 'c') + " ddd"}},
         {"55 bytes wrap", std::string(50, 'c') + " dddd", {std::string(50, 'c'), "dddd"}},
         {"a word of 54 bytes fills a row", w54 + " x", {w54, "x"}},
         {"an overlong word stands alone", "x " + w60 + " y", {"x", w60, "y"}},
         {"an overlong first word", w60, {w60}},
         {"runs of spaces and tabs collapse", "  one   two\t\tthree  ", {"one two three"}},
         {"line breaks are kept", "first line\nsecond line", {"first line", "second line"}},
-        {"indentation disappears", "Configure:\n    auto = yes;\n    never  = no;",
+        {"indentation disappears",
+         "Configure:\n    auto = yes;\n    never  = no;",
          {"Configure:", "auto = yes;", "never = no;"}},
         {"carriage returns before line breaks are dropped", "one\r\ntwo\r\n", {"one", "two"}},
         {"blank lines vanish", "\n\none\n\n   \n\ntwo\n\n", {"one", "two"}},
-        {"each line is filled on its own", std::string(40, 'e') + "\n" + std::string(10, 'f') + " g",
+        {"each line is filled on its own",
+         std::string(40, 'e') + "\n" + std::string(10, 'f') + " g",
          {std::string(40, 'e'), std::string(10, 'f') + " g"}},
     };
     for (const Row& row : rows) {

@@ -160,10 +160,8 @@ TEST(FramingError, PrintsItsName) {
         const char* name;
     };
     const Case cases[] = {
-        {FramingError::ZeroPacketSize, "ZeroPacketSize"},
-        {FramingError::PacketSizeTooLarge, "PacketSizeTooLarge"},
-        {FramingError::TooManyPackets, "TooManyPackets"},
-        {FramingError::TruncatedHeader, "TruncatedHeader"},
+        {FramingError::ZeroPacketSize, "ZeroPacketSize"},   {FramingError::PacketSizeTooLarge, "PacketSizeTooLarge"},
+        {FramingError::TooManyPackets, "TooManyPackets"},   {FramingError::TruncatedHeader, "TruncatedHeader"},
         {FramingError::ReservedBitsSet, "ReservedBitsSet"},
     };
     for (const Case& c : cases) {

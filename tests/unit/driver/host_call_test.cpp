@@ -93,12 +93,19 @@ TEST(HostCallReusesStorage, FieldsOutsideTheTransferRangesNeverChangeTheAnswer) 
     const Variation variations[] = {
         {"empty name", [](HostCall& call) { call.name.clear(); }},
         {"long name", [](HostCall& call) { call.name = std::string(10000, 'x'); }},
-        {"aux values", [](HostCall& call) {
+        {"aux values",
+         [](HostCall& call) {
              for (auto& t : call.first_transfers) t.aux_value = max64;
              for (auto& t : call.second_transfers) t.aux_value = 4096;
          }},
-        {"first list", [](HostCall& call) { call.first_list = {1, 2, 3, 0xFFFFFFFF}; }},
-        {"second list", [](HostCall& call) { call.second_list = {0, 0, 4096}; }},
+        {"first list",
+         [](HostCall& call) {
+             call.first_list = {1, 2, 3, 0xFFFFFFFF};
+         }},
+        {"second list",
+         [](HostCall& call) {
+             call.second_list = {0, 0, 4096};
+         }},
         {"value64", [](HostCall& call) { call.value64 = max64; }},
         {"value32", [](HostCall& call) { call.value32 = 0xFFFFFFFF; }},
     };

@@ -126,10 +126,8 @@ TEST(TileException, MessageFormsOfAFailedComparison) {
         std::string_view text;
     };
     const Case cases[] = {
-        {TileException::from_code(2), "Ok(PatchedBreak0)"},
-        {TileException::from_code(3), "Ok(PatchedBreak1)"},
-        {TileException::from_code(0), "Ok(None)"},
-        {TileException::from_code(16), "Err(16)"},
+        {TileException::from_code(2), "Ok(PatchedBreak0)"}, {TileException::from_code(3), "Ok(PatchedBreak1)"},
+        {TileException::from_code(0), "Ok(None)"},          {TileException::from_code(16), "Err(16)"},
         {TileException::from_code(255), "Err(255)"},
     };
     for (const Case& c : cases) {

@@ -85,8 +85,7 @@ TEST(CgroupCpuLimit, ReadsQuotasAlongTheProcessCgroupPath) {
          std::nullopt},
         {"v1 mount showing the container's own cgroup",
          {{"/proc/self/cgroup", "3:cpu,cpuacct:/docker/abc\n"},
-          {"/proc/self/mountinfo",
-           "33 32 0:30 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
+          {"/proc/self/mountinfo", "33 32 0:30 /docker/abc /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpuacct,cpu\n"},
           {"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
           {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
          1},
@@ -122,7 +121,7 @@ TEST(QuotaCpus, RoundsUpAndNeverGivesZero) {
         std::int64_t quota, period;
         std::optional<std::size_t> cpus;
     } rows[] = {
-        {100000, 100000, 1}, {100001, 100000, 2}, {150000, 100000, 2}, {200000, 100000, 2},
+        {100000, 100000, 1}, {100001, 100000, 2}, {150000, 100000, 2},        {200000, 100000, 2},
         {1, 100000, 1},      {0, 100000, 1},      {-1, 100000, std::nullopt}, {100000, 0, std::nullopt},
     };
     for (const Row& row : rows) {
@@ -136,10 +135,21 @@ TEST(ParseThreadCount, AcceptsPositiveDecimalsOnly) {
         std::string value;
         std::optional<std::size_t> count;
     } rows[] = {
-        {"1", 1},          {"4", 4},          {"+4", 4},           {"007", 7},
-        {"0", std::nullopt}, {"+0", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {"++4", std::nullopt}, {"abc", std::nullopt}, {"4 ", std::nullopt},
-        {" 4", std::nullopt}, {"4x", std::nullopt}, {"18446744073709551615", 18446744073709551615ULL},
+        {"1", 1},
+        {"4", 4},
+        {"+4", 4},
+        {"007", 7},
+        {"0", std::nullopt},
+        {"+0", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++4", std::nullopt},
+        {"abc", std::nullopt},
+        {"4 ", std::nullopt},
+        {" 4", std::nullopt},
+        {"4x", std::nullopt},
+        {"18446744073709551615", 18446744073709551615ULL},
         {"18446744073709551616", std::nullopt},
     };
     for (const Row& row : rows) {

@@ -54,8 +54,8 @@ std::string describe_event(const RunEvent& event) {
         std::string operator()(const TestStarted& e) { return "started " + std::string(e.descriptor.name); }
         std::string operator()(const LongRunning& e) { return "long-running " + std::string(e.descriptor.name); }
         std::string operator()(const TestFinished& e) {
-            static const char* kinds[] = {"Passed", "Failed", "FailedWithMessage", "Ignored", "Benchmarked",
-                                          "TimeLimitExceeded"};
+            static const char* kinds[] = {"Passed",  "Failed",      "FailedWithMessage",
+                                          "Ignored", "Benchmarked", "TimeLimitExceeded"};
             return "finished " + std::string(e.test.descriptor.name) + " " +
                    kinds[static_cast<int>(e.test.verdict.kind)];
         }
@@ -164,7 +164,8 @@ TEST(DecideVerdict, MatchesTheOutcomeAgainstTheExpectation) {
         {"text contained", FailureExpectation::containing("abc"), "", owned_text("xabcx"), TestVerdict::passed()},
         {"static text contained", FailureExpectation::containing("abc"), "", Payload::of_static("abc"),
          TestVerdict::passed()},
-        {"empty text is always contained", FailureExpectation::containing(""), "", owned_text(""), TestVerdict::passed()},
+        {"empty text is always contained", FailureExpectation::containing(""), "", owned_text(""),
+         TestVerdict::passed()},
         {"text not contained", FailureExpectation::containing("abc"), "", owned_text("ab"),
          TestVerdict::failed_with("panic did not contain expected string\n"
                                   "      panic message: \"ab\"\n"
@@ -182,8 +183,8 @@ TEST(DecideVerdict, MatchesTheOutcomeAgainstTheExpectation) {
                                   non_text.type_description() + "`\n     expected substring: \"abc\"")},
         {"no failure, with position", FailureExpectation::yes(), "src/lib.cpp", std::nullopt,
          TestVerdict::failed_with("test did not panic as expected at src/lib.cpp:12:8")},
-        {"no failure with text, with position", FailureExpectation::containing("abc"), "src/lib.cpp",
-         std::nullopt, TestVerdict::failed_with("test did not panic as expected at src/lib.cpp:12:8")},
+        {"no failure with text, with position", FailureExpectation::containing("abc"), "src/lib.cpp", std::nullopt,
+         TestVerdict::failed_with("test did not panic as expected at src/lib.cpp:12:8")},
         {"no failure, no position", FailureExpectation::yes(), "", std::nullopt,
          TestVerdict::failed_with("test did not panic as expected")},
     };
@@ -220,36 +221,95 @@ TEST(DecideVerdict, CriticalTimeTurnsOnlyAPassIntoTimeLimitExceeded) {
         std::optional<nanoseconds> elapsed;
         TestVerdict::Kind expected;
     } rows[] = {
-        {"exactly the critical time", TestKind::Unit, {}, std::nullopt, enforced_unit_limits(Millis(50), Millis(100)),
-         nanoseconds(100'000'000), TestVerdict::Kind::TimeLimitExceeded},
-        {"just under it", TestKind::Unit, {}, std::nullopt, enforced_unit_limits(Millis(50), Millis(100)),
-         nanoseconds(99'900'000), TestVerdict::Kind::Passed},
-        {"a failed test stays failed", TestKind::Unit, {}, owned_text("boom"),
-         enforced_unit_limits(Millis(50), Millis(100)), nanoseconds(5'000'000'000), TestVerdict::Kind::Failed},
+        {"exactly the critical time",
+         TestKind::Unit,
+         {},
+         std::nullopt,
+         enforced_unit_limits(Millis(50), Millis(100)),
+         nanoseconds(100'000'000),
+         TestVerdict::Kind::TimeLimitExceeded},
+        {"just under it",
+         TestKind::Unit,
+         {},
+         std::nullopt,
+         enforced_unit_limits(Millis(50), Millis(100)),
+         nanoseconds(99'900'000),
+         TestVerdict::Kind::Passed},
+        {"a failed test stays failed",
+         TestKind::Unit,
+         {},
+         owned_text("boom"),
+         enforced_unit_limits(Millis(50), Millis(100)),
+         nanoseconds(5'000'000'000),
+         TestVerdict::Kind::Failed},
         {"an unmet expectation stays", TestKind::Unit, FailureExpectation::yes(), std::nullopt,
          enforced_unit_limits(Millis(50), Millis(100)), nanoseconds(5'000'000'000),
          TestVerdict::Kind::FailedWithMessage},
         {"an expected failure can be too slow", TestKind::Unit, FailureExpectation::yes(), owned_text("boom"),
-         enforced_unit_limits(Millis(50), Millis(100)), nanoseconds(100'000'000),
+         enforced_unit_limits(Millis(50), Millis(100)), nanoseconds(100'000'000), TestVerdict::Kind::TimeLimitExceeded},
+        {"zero limits catch every measured pass",
+         TestKind::Unit,
+         {},
+         std::nullopt,
+         enforced_unit_limits(Millis(0), Millis(0)),
+         nanoseconds(0),
          TestVerdict::Kind::TimeLimitExceeded},
-        {"zero limits catch every measured pass", TestKind::Unit, {}, std::nullopt,
-         enforced_unit_limits(Millis(0), Millis(0)), nanoseconds(0), TestVerdict::Kind::TimeLimitExceeded},
-        {"nothing measured", TestKind::Unit, {}, std::nullopt, enforced_unit_limits(Millis(0), Millis(0)),
-         std::nullopt, TestVerdict::Kind::Passed},
-        {"limits reported, not enforced", TestKind::Unit, {}, std::nullopt, reported_only,
-         nanoseconds(5'000'000'000), TestVerdict::Kind::Passed},
-        {"no time options", TestKind::Unit, {}, std::nullopt, std::nullopt, nanoseconds(5'000'000'000),
+        {"nothing measured",
+         TestKind::Unit,
+         {},
+         std::nullopt,
+         enforced_unit_limits(Millis(0), Millis(0)),
+         std::nullopt,
          TestVerdict::Kind::Passed},
-        {"integration limits for integration tests", TestKind::Integration, {}, std::nullopt, integration,
-         nanoseconds(999'999'999), TestVerdict::Kind::Passed},
-        {"integration critical reached", TestKind::Integration, {}, std::nullopt, integration,
-         nanoseconds(1'000'000'000), TestVerdict::Kind::TimeLimitExceeded},
-        {"documentation limits", TestKind::Doc, {}, std::nullopt, zero_everywhere, nanoseconds(1),
+        {"limits reported, not enforced",
+         TestKind::Unit,
+         {},
+         std::nullopt,
+         reported_only,
+         nanoseconds(5'000'000'000),
+         TestVerdict::Kind::Passed},
+        {"no time options",
+         TestKind::Unit,
+         {},
+         std::nullopt,
+         std::nullopt,
+         nanoseconds(5'000'000'000),
+         TestVerdict::Kind::Passed},
+        {"integration limits for integration tests",
+         TestKind::Integration,
+         {},
+         std::nullopt,
+         integration,
+         nanoseconds(999'999'999),
+         TestVerdict::Kind::Passed},
+        {"integration critical reached",
+         TestKind::Integration,
+         {},
+         std::nullopt,
+         integration,
+         nanoseconds(1'000'000'000),
          TestVerdict::Kind::TimeLimitExceeded},
-        {"unclassified ignores the settings", TestKind::Unclassified, {}, std::nullopt, zero_everywhere,
-         nanoseconds(119'999'999'999), TestVerdict::Kind::Passed},
-        {"unclassified critical is 120 s", TestKind::Unclassified, {}, std::nullopt, zero_everywhere,
-         nanoseconds(120'000'000'000), TestVerdict::Kind::TimeLimitExceeded},
+        {"documentation limits",
+         TestKind::Doc,
+         {},
+         std::nullopt,
+         zero_everywhere,
+         nanoseconds(1),
+         TestVerdict::Kind::TimeLimitExceeded},
+        {"unclassified ignores the settings",
+         TestKind::Unclassified,
+         {},
+         std::nullopt,
+         zero_everywhere,
+         nanoseconds(119'999'999'999),
+         TestVerdict::Kind::Passed},
+        {"unclassified critical is 120 s",
+         TestKind::Unclassified,
+         {},
+         std::nullopt,
+         zero_everywhere,
+         nanoseconds(120'000'000'000),
+         TestVerdict::Kind::TimeLimitExceeded},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -287,10 +347,9 @@ TEST(ExecuteRun, OneThreadRunsEachTestAloneInQueueOrder) {
                                          make_test("m::c", TestFn{Body::run})};
     Recorder recorder;
     ASSERT_TRUE(execute_run(with_threads(1), tests, recorder.handler()));
-    EXPECT_EQ(recorder.lines(),
-              (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none", "started m::a", "finished m::a Passed",
-                                        "started m::b", "finished m::b Passed", "started m::c",
-                                        "finished m::c Passed"}));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{
+                                    "filtered-out 0", "run-start 3 seed none", "started m::a", "finished m::a Passed",
+                                    "started m::b", "finished m::b Passed", "started m::c", "finished m::c Passed"}));
     EXPECT_EQ(most_at_once.load(), 1);
     std::vector<std::size_t> indexes;
     for (const FinishedTest& f : recorder.finished()) indexes.push_back(f.run_index);
@@ -333,8 +392,8 @@ TEST(ExecuteRun, AFreedPlaceIsRefilledBeforeTheNextWait) {
     ASSERT_TRUE(execute_run(with_threads(2), tests, recorder.handler()));
     std::vector<std::string> shape;
     for (const std::string& line : recorder.lines()) shape.push_back(line.substr(0, line.find(' ')));
-    EXPECT_EQ(shape, (std::vector<std::string>{"filtered-out", "run-start", "started", "started", "finished",
-                                               "started", "finished", "finished"}));
+    EXPECT_EQ(shape, (std::vector<std::string>{"filtered-out", "run-start", "started", "started", "finished", "started",
+                                               "finished", "finished"}));
     EXPECT_EQ(recorder.lines()[5], "started m::c");
 }
 
@@ -459,8 +518,8 @@ TEST(ExecuteRun, BodiesRunOnThreadsOfTheirOwnNamedAfterTheTest) {
         ASSERT_TRUE(execute_run(with_threads(threads), tests, recorder.handler()));
         std::ranges::sort(seen);
         // The system keeps the first 15 bytes of a thread's name.
-        EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"m::short", false},
-                                                                   {long_name.substr(0, 15), false}}));
+        EXPECT_EQ(seen,
+                  (std::vector<std::pair<std::string, bool>>{{"m::short", false}, {long_name.substr(0, 15), false}}));
     }
 }
 
@@ -516,10 +575,8 @@ TEST(ExecuteRun, BodyOutcomesBecomeVerdicts) {
         std::string report_contains;
     } rows[] = {
         {"passing", TestFn{passing_body}, {}, TestVerdict::Kind::Passed, ""},
-        {"failing assertion", TestFn{failing_body}, {}, TestVerdict::Kind::Failed,
-         "assertion failed: 1 + 1 == 3\n"},
-        {"returned error", FallibleTestFn{Bodies::returns_error}, {}, TestVerdict::Kind::Failed,
-         "went wrong: xabcx\n"},
+        {"failing assertion", TestFn{failing_body}, {}, TestVerdict::Kind::Failed, "assertion failed: 1 + 1 == 3\n"},
+        {"returned error", FallibleTestFn{Bodies::returns_error}, {}, TestVerdict::Kind::Failed, "went wrong: xabcx\n"},
         {"returned success", FallibleTestFn{Bodies::returns_ok}, {}, TestVerdict::Kind::Passed, ""},
         {"returned error as expected", FallibleTestFn{Bodies::returns_error}, FailureExpectation::containing("abc"),
          TestVerdict::Kind::Passed, "went wrong: xabcx\n"},
@@ -565,9 +622,9 @@ TEST(ExecuteRun, EnforcedZeroLimitsFailEveryPassingTest) {
     options.time_options = enforced_unit_limits(Millis(0), Millis(0));
     Recorder recorder;
     ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 2 seed none", "started m::a",
-                                                          "finished m::a TimeLimitExceeded", "started m::b",
-                                                          "finished m::b Failed"}));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"filtered-out 0", "run-start 2 seed none", "started m::a",
+                                        "finished m::a TimeLimitExceeded", "started m::b", "finished m::b Failed"}));
 }
 
 TEST(ExecuteRun, FailFastWithOneThreadStartsNothingAfterTheFirstFailure) {
@@ -578,9 +635,9 @@ TEST(ExecuteRun, FailFastWithOneThreadStartsNothingAfterTheFirstFailure) {
     options.fail_fast = true;
     Recorder recorder;
     ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none", "started m::a",
-                                                          "finished m::a Passed", "started m::b",
-                                                          "finished m::b Failed"}));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none", "started m::a",
+                                        "finished m::a Passed", "started m::b", "finished m::b Failed"}));
 }
 
 TEST(ExecuteRun, FailFastWithThreadsAbandonsTestsInFlight) {
@@ -604,9 +661,9 @@ TEST(ExecuteRun, FailFastWithThreadsAbandonsTestsInFlight) {
     ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
     // The run came back while the slow test was still waiting.
     EXPECT_FALSE(release->is_open());
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none",
-                                                          "started m::a_slow", "started m::b_fails",
-                                                          "finished m::b_fails Failed"}));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"filtered-out 0", "run-start 3 seed none", "started m::a_slow",
+                                        "started m::b_fails", "finished m::b_fails Failed"}));
     // The abandoned thread runs to its end on its own, finding nobody to
     // take its result.
     release->open();
@@ -618,10 +675,9 @@ TEST(ExecuteRun, FailFastStillFillsThePlacesFreeBeforeTheFailureIsTaken) {
     struct Bodies {
         static void slow() { release.wait(); }
     };
-    const std::vector<TestCase> tests = {make_test("m::a_fails", TestFn{failing_body}),
-                                         make_test("m::b_slow", TestFn{Bodies::slow}),
-                                         make_test("m::c_slow", TestFn{Bodies::slow}),
-                                         make_test("m::d_queued", TestFn{passing_body})};
+    const std::vector<TestCase> tests = {
+        make_test("m::a_fails", TestFn{failing_body}), make_test("m::b_slow", TestFn{Bodies::slow}),
+        make_test("m::c_slow", TestFn{Bodies::slow}), make_test("m::d_queued", TestFn{passing_body})};
     RunOptions options = with_threads(3);
     options.fail_fast = true;
     Recorder recorder;
@@ -633,9 +689,9 @@ TEST(ExecuteRun, FailFastStillFillsThePlacesFreeBeforeTheFailureIsTaken) {
             std::this_thread::sleep_for(50ms);
     };
     ASSERT_TRUE(execute_run(options, tests, recorder.handler()));
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 4 seed none",
-                                                          "started m::a_fails", "started m::b_slow",
-                                                          "started m::c_slow", "finished m::a_fails Failed"}));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"filtered-out 0", "run-start 4 seed none", "started m::a_fails",
+                                        "started m::b_slow", "started m::c_slow", "finished m::a_fails Failed"}));
     release.open();
 }
 
@@ -716,9 +772,9 @@ TEST(ExecuteRun, OneThreadNeverWarnsAboutLongRunningTests) {
     tuning.long_running_after = 0ns;
     Recorder recorder;
     ASSERT_TRUE(execute_run(with_threads(1), tests, recorder.handler(), tuning));
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"filtered-out 0", "run-start 2 seed none", "started m::a",
-                                                          "finished m::a Passed", "started m::b",
-                                                          "finished m::b Passed"}));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"filtered-out 0", "run-start 2 seed none", "started m::a",
+                                        "finished m::a Passed", "started m::b", "finished m::b Passed"}));
 }
 
 // Many tiny tests at several thread counts, some ignored, shuffled or not:
@@ -764,7 +820,8 @@ TEST(ExecuteRun, ManyTinyTestsKeepTheEventOrderAtEveryThreadCount) {
             ASSERT_TRUE(execute_run(alone, tests, reference.handler()));
             std::vector<std::string> expected_starts;
             for (const RunEvent& e : reference.events)
-                if (auto* started = std::get_if<TestStarted>(&e)) expected_starts.emplace_back(started->descriptor.name);
+                if (auto* started = std::get_if<TestStarted>(&e))
+                    expected_starts.emplace_back(started->descriptor.name);
 
             std::vector<std::string> starts;
             std::set<std::string> in_flight, finished;
@@ -789,8 +846,8 @@ TEST(ExecuteRun, ManyTinyTestsKeepTheEventOrderAtEveryThreadCount) {
                         EXPECT_EQ(done->test.captured_output, name.substr(0, 15));
                     }
                     // The place is refilled before the next result is taken.
-                    EXPECT_FALSE(last_was_a_finished_thread && starts.size() < count) << "nothing started before "
-                                                                                        << name;
+                    EXPECT_FALSE(last_was_a_finished_thread && starts.size() < count)
+                        << "nothing started before " << name;
                     last_was_a_finished_thread = starts.size() < count;
                 }
             }
@@ -817,10 +874,10 @@ TEST(ExecuteRun, ASeedShufflesTheStartOrderAndKeepsRunIndexes) {
     std::vector<std::pair<std::string, std::size_t>> order;
     for (const FinishedTest& f : recorder.finished()) order.emplace_back(f.descriptor.name, f.run_index);
     EXPECT_EQ(recorder.lines()[1], "run-start 3 seed 42");
-    EXPECT_EQ(order, (std::vector<std::pair<std::string, std::size_t>>{
-                         {"tests::detects_reused_host_transfer_storage", 1},
-                         {"tests::decodes_every_ryn21_exception_type", 0},
-                         {"tests::framing_marks_final_packet", 2}}));
+    EXPECT_EQ(order,
+              (std::vector<std::pair<std::string, std::size_t>>{{"tests::detects_reused_host_transfer_storage", 1},
+                                                                {"tests::decodes_every_ryn21_exception_type", 0},
+                                                                {"tests::framing_marks_final_packet", 2}}));
 }
 
 TEST(ExecuteRun, AShuffleWithoutASeedIsSeededFromTheWallClock) {
@@ -853,7 +910,9 @@ TEST(ExecuteRun, AWallClockBefore1970FailsBeforeTheRunStarts) {
     ExecutionTuning tuning;
     tuning.wall_clock = [] { return std::timespec{-2, 500'000'000}; };
     Recorder recorder;
-    std::optional<Payload> failure = run_catching([&] { (void)execute_run(options, tests, recorder.handler(), tuning); });
+    std::optional<Payload> failure = run_catching([&] {
+        (void)execute_run(options, tests, recorder.handler(), tuning);
+    });
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->text(),
               "Failed to get system time: the wall clock reads 1.500000000s before 1970-01-01 00:00:00 UTC");

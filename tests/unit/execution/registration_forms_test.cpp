@@ -36,11 +36,13 @@ RYN_TEST(ryn_scope) {}
 // The position taken and the code it names share a line.
 // clang-format off
 constexpr std::uint32_t table_line = __LINE__; RYN_TEST_TABLE(halves, (std::vector<std::pair<int, int>>{{4, 2}, {-6, -3}}), row, ignore("later")) {
-// clang-format on
+    // clang-format on
     seen.push_back("row " + std::to_string(row.first));
 }
 
-RYN_TEST_TABLE(named_rows, (std::vector{ryn::runner::named("empty", std::string()), ryn::runner::named("one", std::string("x"))}), text) {
+RYN_TEST_TABLE(named_rows,
+               (std::vector{ryn::runner::named("empty", std::string()), ryn::runner::named("one", std::string("x"))}),
+               text) {
     seen.push_back("text " + text);
 }
 
@@ -90,8 +92,9 @@ TEST(RegistrationForms, GeneratedClassesHideNothing) {
 }
 
 TEST(RegistrationForms, EveryRowAndTypeIsATestOfItsOwn) {
-    const char* names[] = {"forms_sample::halves/4_2", "forms_sample::halves/-6_-3", "forms_sample::named_rows/empty",
-                           "forms_sample::named_rows/one", "forms_sample::sized<char>", "forms_sample::sized<int>"};
+    const char* names[] = {"forms_sample::halves/4_2",       "forms_sample::halves/-6_-3",
+                           "forms_sample::named_rows/empty", "forms_sample::named_rows/one",
+                           "forms_sample::sized<char>",      "forms_sample::sized<int>"};
     const char* effects[] = {"row 4", "row -6", "text ", "text x", "size 1", "size 4"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i]);

@@ -65,10 +65,8 @@ const TestCase* registered(std::string_view name) {
 
 TEST(Registration, NamesComeFromTheScopesAroundTheMacro) {
     const std::string_view names[] = {
-        "registration_sample_at_global_scope",
-        "registration_sample::plain",
-        "registration_sample::inner::nested",
-        "registration_sample::anonymous",
+        "registration_sample_at_global_scope",        "registration_sample::plain",
+        "registration_sample::inner::nested",         "registration_sample::anonymous",
         "registration_sample::deep::anonymous_twice",
     };
     for (std::string_view name : names) EXPECT_NE(registered(name), nullptr) << name;
@@ -118,8 +116,8 @@ TEST(Registration, PositionsSpanTheNameAfterTheMacro) {
     const Row rows[] = {
         {"registration_sample_at_global_scope", global_line, "constexpr std::uint32_t global_line = __LINE__; ",
          "RYN_TEST(", "registration_sample_at_global_scope"},
-        {"registration_sample::plain", registration_sample::plain_line, "constexpr std::uint32_t plain_line = __LINE__; ", "RYN_TEST(",
-         "plain"},
+        {"registration_sample::plain", registration_sample::plain_line,
+         "constexpr std::uint32_t plain_line = __LINE__; ", "RYN_TEST(", "plain"},
         {"registration_sample::fails_with_text", registration_sample::attributes_line,
          "constexpr std::uint32_t attributes_line = __LINE__; ", "RYN_TEST(", "fails_with_text"},
         {"registration_sample::measured", registration_sample::bench_line,
@@ -176,8 +174,7 @@ TEST(Registration, ScopeNamesAreTheSameFromEitherCompiler) {
         {"static constexpr const char* {anonymous}::frames::ryn_scope()", "frames"},
         {"static const char *(anonymous namespace)::frames::ryn_scope()", "frames"},
         {"static constexpr const char* a::{anonymous}::b::{anonymous}::frames::ryn_scope()", "a::b::frames"},
-        {"static const char *a::(anonymous namespace)::b::(anonymous namespace)::frames::ryn_scope()",
-         "a::b::frames"},
+        {"static const char *a::(anonymous namespace)::b::(anonymous namespace)::frames::ryn_scope()", "a::b::frames"},
         {"static const char *a::(anonymous namespace)::(anonymous namespace)::d::z::ryn_scope()", "a::d::z"},
         {"static constexpr const char* a::b::c::frames::ryn_scope()", "a::b::c::frames"},
         {"const char *ns_2::t_1::ryn_scope()", "ns_2::t_1"},
@@ -249,8 +246,7 @@ TEST(Registration, DuplicateNamesAreFoundInAnyOrder) {
         {"prefix is not a duplicate", {named("a", 1), named("a::b", 2), named("ab", 3)}, std::nullopt},
         {"sorted, side by side", {named("a", 1), named("b", 2), named("b", 3)}, std::pair{2u, 3u}},
         {"unsorted, far apart", {named("b", 1), named("z", 2), named("a", 3), named("b", 4)}, std::pair{1u, 4u}},
-        {"first pair in name order", {named("z", 1), named("c", 2), named("z", 3), named("c", 4)},
-         std::pair{2u, 4u}},
+        {"first pair in name order", {named("z", 1), named("c", 2), named("z", 3), named("c", 4)}, std::pair{2u, 4u}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -161,9 +161,21 @@ TEST(SelectTests, FiltersAndSkipFiltersOnTheSelfTestList) {
              o.exact_match = true;
          },
          {decodes, framing}},
-        {"two filters", [](RunOptions& o) { o.name_filters = {"framing", "decodes"}; }, {decodes, framing}},
-        {"two filters reversed", [](RunOptions& o) { o.name_filters = {"decodes", "framing"}; }, {decodes, framing}},
-        {"overlapping filters", [](RunOptions& o) { o.name_filters = {"tests::", "de"}; }, {decodes, detects, framing}},
+        {"two filters",
+         [](RunOptions& o) {
+             o.name_filters = {"framing", "decodes"};
+         },
+         {decodes, framing}},
+        {"two filters reversed",
+         [](RunOptions& o) {
+             o.name_filters = {"decodes", "framing"};
+         },
+         {decodes, framing}},
+        {"overlapping filters",
+         [](RunOptions& o) {
+             o.name_filters = {"tests::", "de"};
+         },
+         {decodes, detects, framing}},
         {"skip", [](RunOptions& o) { o.skip_filters = {"framing"}; }, {decodes, detects}},
         {"exact skip of a short name",
          [](RunOptions& o) {
@@ -185,8 +197,11 @@ TEST(SelectTests, FiltersAndSkipFiltersOnTheSelfTestList) {
          },
          {decodes}},
         {"only ignored", [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; }, {}},
-        {"include ignored", [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Include; }, {decodes, detects, framing}},
-        {"exclude expected failures", [](RunOptions& o) { o.exclude_expected_failures = true; },
+        {"include ignored",
+         [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Include; },
+         {decodes, detects, framing}},
+        {"exclude expected failures",
+         [](RunOptions& o) { o.exclude_expected_failures = true; },
          {decodes, detects, framing}},
     };
     for (const Row& row : rows) {
@@ -213,11 +228,17 @@ TEST(SelectTests, IgnoredPolicyAndExpectedFailuresOnFlaggedTests) {
         // Kept names, each with the ignored flag the copy must carry.
         std::vector<std::pair<std::string_view, bool>> expected;
     } rows[] = {
-        {"default keeps flags", IgnoredPolicy::Default, false,
+        {"default keeps flags",
+         IgnoredPolicy::Default,
+         false,
          {{"a::ignored", true}, {"b::plain", false}, {"c::expects_failure", false}, {"d::expects_text", true}}},
-        {"include clears flags", IgnoredPolicy::Include, false,
+        {"include clears flags",
+         IgnoredPolicy::Include,
+         false,
          {{"a::ignored", false}, {"b::plain", false}, {"c::expects_failure", false}, {"d::expects_text", false}}},
-        {"only keeps the flagged, cleared", IgnoredPolicy::Only, false,
+        {"only keeps the flagged, cleared",
+         IgnoredPolicy::Only,
+         false,
          {{"a::ignored", false}, {"d::expects_text", false}}},
         {"excluding expected failures", IgnoredPolicy::Default, true, {{"a::ignored", true}, {"b::plain", false}}},
         {"excluded before only", IgnoredPolicy::Only, true, {{"a::ignored", false}}},
@@ -228,7 +249,8 @@ TEST(SelectTests, IgnoredPolicyAndExpectedFailuresOnFlaggedTests) {
         options.ignored_policy = row.policy;
         options.exclude_expected_failures = row.exclude_expected_failures;
         std::vector<std::pair<std::string_view, bool>> kept;
-        for (const TestCase& t : select_tests(options, tests)) kept.emplace_back(t.descriptor.name, t.descriptor.ignored);
+        for (const TestCase& t : select_tests(options, tests))
+            kept.emplace_back(t.descriptor.name, t.descriptor.ignored);
         EXPECT_EQ(kept, row.expected);
     }
     // Selection works on copies: the list itself keeps its flags.
@@ -255,14 +277,14 @@ TEST(SelectTests, ExactLookupAgreesWithCheckingEveryTest) {
         for (int i = 0; i < 12; ++i) names.push_back(random_name(4));
         std::ranges::sort(names);
         switch (round % 4) {
-            case 0: names.erase(std::unique(names.begin(), names.end()), names.end()); break;
-            case 1:  // sorted, repeats kept
-                break;
-            case 2:
-                names.erase(std::unique(names.begin(), names.end()), names.end());
-                std::ranges::shuffle(names, random);
-                break;
-            case 3: std::ranges::shuffle(names, random); break;
+        case 0: names.erase(std::unique(names.begin(), names.end()), names.end()); break;
+        case 1:  // sorted, repeats kept
+            break;
+        case 2:
+            names.erase(std::unique(names.begin(), names.end()), names.end());
+            std::ranges::shuffle(names, random);
+            break;
+        case 3: std::ranges::shuffle(names, random); break;
         }
         std::vector<TestCase> tests;
         for (const std::string& n : names) tests.push_back(make_test(n));
@@ -365,18 +387,27 @@ TEST(SelectTests, ShardsSplitWhatSelectionKept) {
         std::function<void(RunOptions&)> set;
         std::vector<std::vector<std::string_view>> shares;  // one per shard of three
     } rows[] = {
-        {"name filters", [](RunOptions& o) { o.name_filters = {"000", "003", "006"}; },
+        {"name filters",
+         [](RunOptions& o) {
+             o.name_filters = {"000", "003", "006"};
+         },
          {{"t::000"}, {"t::003"}, {"t::006"}}},
-        {"exact names", [](RunOptions& o) {
+        {"exact names",
+         [](RunOptions& o) {
              o.name_filters = {"t::006", "t::000", "t::003"};
              o.exact_match = true;
          },
          {{"t::000"}, {"t::003"}, {"t::006"}}},
-        {"skip filters", [](RunOptions& o) { o.skip_filters = {"1", "2", "4", "5", "7", "8"}; },
+        {"skip filters",
+         [](RunOptions& o) { o.skip_filters = {"1", "2", "4", "5", "7", "8"}; },
          {{"t::000"}, {"t::003"}, {"t::006"}}},
-        {"only ignored", [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; },
+        {"only ignored",
+         [](RunOptions& o) { o.ignored_policy = IgnoredPolicy::Only; },
          {{"t::000"}, {"t::003"}, {"t::006"}}},
-        {"filters keep four", [](RunOptions& o) { o.name_filters = {"1", "2", "3", "4"}; },
+        {"filters keep four",
+         [](RunOptions& o) {
+             o.name_filters = {"1", "2", "3", "4"};
+         },
          {{"t::001", "t::004"}, {"t::002"}, {"t::003"}}},
     };
     for (const Row& row : rows) {
@@ -401,11 +432,7 @@ TEST(SelectTests, ShardTotalsNearTheLimitDoNotWrapAround) {
         std::uint64_t index, total;
         std::vector<std::string_view> expected;
     } rows[] = {
-        {0, max, {"t::000"}},
-        {1, max, {"t::001"}},
-        {4, max, {"t::004"}},
-        {5, max, {}},
-        {max - 1, max, {}},
+        {0, max, {"t::000"}}, {1, max, {"t::001"}}, {4, max, {"t::004"}}, {5, max, {}}, {max - 1, max, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.index));
@@ -473,8 +500,9 @@ TEST(ReadTimeLimits, MalformedValuesRaiseTheirMessage) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value);
-        std::optional<Payload> failure = run_catching(
-            [&] { read_time_limits(only_setting(name, row.value), doctest_time_setting, default_doctest_limits); });
+        std::optional<Payload> failure = run_catching([&] {
+            read_time_limits(only_setting(name, row.value), doctest_time_setting, default_doctest_limits);
+        });
         ASSERT_TRUE(failure.has_value());
         ASSERT_TRUE(failure->is_text());
         EXPECT_EQ(failure->text(), row.message);
@@ -488,17 +516,17 @@ TEST(TextSetting, ValuesThatAreNotWellFormedUtf8CountAsAbsent) {
     } rows[] = {
         {"", true},
         {"plain ascii", true},
-        {"\xc3\xa9", true},                  // U+00E9
-        {"\xe2\x82\xac", true},              // U+20AC
-        {"\xf0\x9f\x98\x80", true},          // U+1F600
-        {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF
-        {"\xc3", false},                     // truncated
-        {"\xc0\xaf", false},                 // overlong "/"
-        {"\xe0\x80\xaf", false},             // overlong
-        {"\xed\xa0\x80", false},             // surrogate U+D800
-        {"\xf4\x90\x80\x80", false},         // above U+10FFFF
-        {"\x80", false},                     // lone continuation
-        {"\xe2\x82", false},                 // truncated three-byte form
+        {"\xc3\xa9", true},           // U+00E9
+        {"\xe2\x82\xac", true},       // U+20AC
+        {"\xf0\x9f\x98\x80", true},   // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xc3", false},              // truncated
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // lone continuation
+        {"\xe2\x82", false},          // truncated three-byte form
         {"ok\xff", false},
     };
     for (const Row& row : rows) {

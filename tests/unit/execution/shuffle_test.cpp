@@ -42,10 +42,20 @@ private:
     static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
     void sip_round() {
         std::uint64_t* v = v_;
-        v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
-        v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
-        v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
-        v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+        v[0] += v[1];
+        v[1] = rotl(v[1], 13);
+        v[1] ^= v[0];
+        v[0] = rotl(v[0], 32);
+        v[2] += v[3];
+        v[3] = rotl(v[3], 16);
+        v[3] ^= v[2];
+        v[0] += v[3];
+        v[3] = rotl(v[3], 21);
+        v[3] ^= v[0];
+        v[2] += v[1];
+        v[1] = rotl(v[1], 17);
+        v[1] ^= v[2];
+        v[2] = rotl(v[2], 32);
     }
     void absorb(std::uint64_t m) {
         v_[3] ^= m;

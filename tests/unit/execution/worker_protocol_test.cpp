@@ -71,8 +71,8 @@ TEST(WorkerProtocol, BytesThatAreNoMessageAreRefusedWithTheReason) {
          "the test process sends a verdict that does not exist (9)"},
         {"text longer than the message", message('F', u64(0) + std::string(1, '\0') + u64(1000)),
          "a message from the test process is cut short"},
-        {"time flag neither 0 nor 1", message('F', u64(0) + std::string(1, '\0') + u64(0) + u64(0) + u64(0) + "\x02" +
-                                                       u64(0) + u64(0)),
+        {"time flag neither 0 nor 1",
+         message('F', u64(0) + std::string(1, '\0') + u64(0) + u64(0) + u64(0) + "\x02" + u64(0) + u64(0)),
          "the test process sends a malformed exec time"},
     };
     for (const auto& row : rows) {

@@ -37,9 +37,7 @@ struct Word {
     std::vector<char> letters;
     auto begin() const { return letters.begin(); }
     auto end() const { return letters.end(); }
-    friend std::ostream& operator<<(std::ostream& out, const Word& w) {
-        return out << "word of " << w.letters.size();
-    }
+    friend std::ostream& operator<<(std::ostream& out, const Word& w) { return out << "word of " << w.letters.size(); }
 };
 
 }  // namespace fallback_sample
@@ -76,8 +74,7 @@ TEST(MessageForm, ShowsEveryKindOfValue) {
         // Ranges, element by element; texts inside them quoted and escaped.
         {"vector<int>", message_form(std::vector<int>{1, 2, 3}), "[1, 2, 3]"},
         {"empty vector", message_form(std::vector<int>{}), "[]"},
-        {"vector<string>", message_form(std::vector<std::string>{"a", "b\n\"c\"\x01"}),
-         R"(["a", "b\n\"c\"\x01"])"},
+        {"vector<string>", message_form(std::vector<std::string>{"a", "b\n\"c\"\x01"}), R"(["a", "b\n\"c\"\x01"])"},
         {"nested vectors", message_form(std::vector<std::vector<int>>{{1}, {}}), "[[1], []]"},
         {"array<uint8_t>", message_form(std::array<std::uint8_t, 2>{1, 255}), "[1, 255]"},
         {"list<bool>", message_form(std::list<bool>{true, false}), "[true, false]"},
@@ -128,9 +125,13 @@ TEST(Assertions, MessagesOfEveryForm) {
          "assertion failed: n > 0: n is -1 of [1, 2]"},
         {"truth with plain message", failure_text([&] { RYN_ASSERT(n > 0, "no {{placeholders}}"); }),
          "assertion failed: n > 0: no {placeholders}"},
-        {"equality", failure_text([&] { RYN_ASSERT_EQ(frame, (std::vector<int>{1, 3})); }),
+        {"equality", failure_text([&] {
+             RYN_ASSERT_EQ(frame, (std::vector<int>{1, 3}));
+         }),
          "assertion `left == right` failed\n  left: [1, 2]\n right: [1, 3]"},
-        {"equality with message", failure_text([&] { RYN_ASSERT_EQ((Point{1, 2}), (Point{2, 1}), "at {}", "start"); }),
+        {"equality with message", failure_text([&] {
+             RYN_ASSERT_EQ((Point{1, 2}), (Point{2, 1}), "at {}", "start");
+         }),
          "assertion `left == right` failed: at start\n"
          "  left: <fallback_sample::Point: 8 bytes>\n right: <fallback_sample::Point: 8 bytes>"},
         {"inequality", failure_text([&] { RYN_ASSERT_NE(std::optional<int>{3}, 3); }),

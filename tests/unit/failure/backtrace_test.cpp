@@ -18,9 +18,9 @@ TEST(BacktraceSetting, SelectsTheStyle) {
         BacktraceStyle style;
     };
     const Row rows[] = {
-        {std::nullopt, BacktraceStyle::Off}, {"0", BacktraceStyle::Off},     {"full", BacktraceStyle::Full},
-        {"1", BacktraceStyle::Short},        {"", BacktraceStyle::Short},     {"yes", BacktraceStyle::Short},
-        {"FULL", BacktraceStyle::Short},     {"00", BacktraceStyle::Short},   {"full ", BacktraceStyle::Short},
+        {std::nullopt, BacktraceStyle::Off}, {"0", BacktraceStyle::Off},    {"full", BacktraceStyle::Full},
+        {"1", BacktraceStyle::Short},        {"", BacktraceStyle::Short},   {"yes", BacktraceStyle::Short},
+        {"FULL", BacktraceStyle::Short},     {"00", BacktraceStyle::Short}, {"full ", BacktraceStyle::Short},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.value ? "\"" + std::string(*row.value) + "\"" : std::string("absent"));
@@ -67,16 +67,22 @@ std::vector<std::string> names(std::span<const StackFrame> frames) {
 }
 
 TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
-    const StackFrame write_report = frame("ryn::runner::(anonymous namespace)::write_report(...)", "/src/runner/failure/failure.cpp", 10);
+    const StackFrame write_report = frame("ryn::runner::(anonymous namespace)::write_report(...)",
+                                          "/src/runner/failure/failure.cpp", 10);
     const StackFrame raise = frame("ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)", "", 0);
     const StackFrame equality = frame("ryn::runner::fail_equality(...)", "/src/runner/failure/assertions.hpp", 31);
     const StackFrame body = frame("tests::check()", "/src/lib.cpp", 5);
     const StackFrame helper = frame("helper()", "/src/lib.cpp", 9);
-    const StackFrame begin = frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())", "/src/runner/failure/failure.hpp", 126);
-    const StackFrame thread_start = frame("ryn::runner::detail::run_thread_start_routine(void*)", "/src/runner/capture/capture_threads.cpp", 63);
+    const StackFrame begin = frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())",
+                                   "/src/runner/failure/failure.hpp", 126);
+    const StackFrame thread_start = frame("ryn::runner::detail::run_thread_start_routine(void*)",
+                                          "/src/runner/capture/capture_threads.cpp", 63);
     const StackFrame lambda = frame("operator()", "/src/body.cpp", 3);
-    const StackFrame catching_runner = frame("ryn::runner::detail::run_thread_routine_catching_failures(ryn::runner::ThreadRoutine const&)", "/src/runner/failure/failure.cpp", 250);
-    const StackFrame routine_call = frame("ryn::runner::ThreadRoutine::operator()() const", "/src/runner/capture/capture.hpp", 200);
+    const StackFrame catching_runner =
+        frame("ryn::runner::detail::run_thread_routine_catching_failures(ryn::runner::ThreadRoutine const&)",
+              "/src/runner/failure/failure.cpp", 250);
+    const StackFrame routine_call = frame("ryn::runner::ThreadRoutine::operator()() const",
+                                          "/src/runner/capture/capture.hpp", 200);
     const StackFrame libc = frame("start_thread");
     const StackFrame runner_caller = frame("operator()", "/src/runner/execution/thread.cpp", 91);
     struct Row {
@@ -85,17 +91,22 @@ TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
         std::vector<std::string> kept;
     };
     const Row rows[] = {
-        {"test body", {write_report, raise, equality, helper, body, begin, thread_start, libc}, {"helper()", "tests::check()"}},
+        {"test body",
+         {write_report, raise, equality, helper, body, begin, thread_start, libc},
+         {"helper()", "tests::check()"}},
         {"thread a body started", {write_report, raise, lambda, thread_start, libc}, {"operator()"}},
         {"thread started through the failure layer's runner",
-         {write_report, raise, lambda, routine_call, catching_runner, thread_start, libc}, {"operator()"}},
+         {write_report, raise, lambda, routine_call, catching_runner, thread_start, libc},
+         {"operator()"}},
         {"no start frame (initial thread)", {write_report, raise, body, libc}, {"tests::check()", "start_thread"}},
         {"no machinery", {body, begin}, {"tests::check()"}},
         {"nothing but machinery", {write_report, raise}, {}},
-        {"machinery further down stays", {raise, body, equality, helper, begin},
+        {"machinery further down stays",
+         {raise, body, equality, helper, begin},
          {"tests::check()", equality.function, "helper()"}},
         {"the runner's caller of the body is cut with the start",
-         {write_report, raise, body, runner_caller, begin, thread_start}, {"tests::check()"}},
+         {write_report, raise, body, runner_caller, begin, thread_start},
+         {"tests::check()"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -105,10 +116,12 @@ TEST(ShortTrace, KeepsTheFramesBetweenTheMachineryAndTheBodysStart) {
 
 TEST(FormatBacktrace, ShortAndFullLayouts) {
     const std::vector<StackFrame> frames{
-        frame("ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)", "/src/runner/failure/failure.cpp", 244, 0xabc),
+        frame("ryn::runner::raise_failure(ryn::runner::Payload, std::source_location)",
+              "/src/runner/failure/failure.cpp", 244, 0xabc),
         frame("tests::check()", "/src/lib.cpp", 1944, 0x1234),
         frame("", "", 0, 0x7f00),
-        frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())", "/src/runner/failure/failure.hpp", 126, 0x55),
+        frame("void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())",
+              "/src/runner/failure/failure.hpp", 126, 0x55),
     };
     EXPECT_EQ(format_backtrace(frames, BacktraceStyle::Short),
               "stack backtrace:\n"

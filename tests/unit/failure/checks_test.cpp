@@ -40,7 +40,8 @@ TEST(Checks, ANonFatalCheckNotesItsFailureAndGoesOn) {
     EXPECT_EQ(test.record->first_failure(), "check `three == 4` failed\n  left: 3\n right: 4");
     const std::string reports = test.buffer->contents();
     EXPECT_NE(reports.find("\ncheck `three == 4` failed\n  left: 3\n right: 4\n"), std::string::npos) << reports;
-    EXPECT_NE(reports.find("\ncheck `three < 2` failed: round 1\n  left: 3\n right: 2\n"), std::string::npos) << reports;
+    EXPECT_NE(reports.find("\ncheck `three < 2` failed: round 1\n  left: 3\n right: 2\n"), std::string::npos)
+        << reports;
 }
 
 TEST(Checks, AFatalFailureIsNotedEvenWhenCaught) {
@@ -162,7 +163,8 @@ TEST(Checks, ASkipOnAThreadTheTestStartedFailsTheTest) {
         try {
             RYN_SKIP("from a worker");
         } catch (const Failure& failure) {
-            EXPECT_EQ(failure.payload.text(), "RYN_SKIP(\"from a worker\") outside the thread of a running test's body");
+            EXPECT_EQ(failure.payload.text(),
+                      "RYN_SKIP(\"from a worker\") outside the thread of a running test's body");
         }
     }).join();
     EXPECT_EQ(test.record->skip_reason(), std::nullopt);

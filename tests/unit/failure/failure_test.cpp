@@ -31,9 +31,8 @@ const bool backtraces_off = [] { return setenv("RYN_BACKTRACE", "0", 1) == 0; }(
 const std::string note = "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\n";
 
 std::string head(std::string_view name, long tid, const std::source_location& where, std::string_view message) {
-    return "\nthread '" + std::string(name) + "' (" + std::to_string(tid) + ") panicked at " + where.file_name() +
-           ":" + std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n" + std::string(message) +
-           "\n";
+    return "\nthread '" + std::string(name) + "' (" + std::to_string(tid) + ") panicked at " + where.file_name() + ":" +
+           std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n" + std::string(message) + "\n";
 }
 
 // The note belongs to whichever report of this process came first, so a
@@ -197,9 +196,8 @@ TEST(Failure, ReportedFailuresNameTheGivenPosition) {
     Payload payload = report_failure(Payload(std::string("no packet came back")),
                                      ReportPosition{"tests/some_test.cpp", 12, 34});
     EXPECT_EQ(payload.text(), "no packet came back");
-    expect_report(buffer->contents(),
-                  "\nthread 'main' (" + std::to_string(gettid()) +
-                      ") panicked at tests/some_test.cpp:12:34:\nno packet came back\n");
+    expect_report(buffer->contents(), "\nthread 'main' (" + std::to_string(gettid()) +
+                                          ") panicked at tests/some_test.cpp:12:34:\nno packet came back\n");
 }
 
 TEST(Failure, ThreadCancellationPassesThroughRunCatching) {
@@ -289,7 +287,8 @@ TEST(FailureReport, IsWholeOnBothSidesOfTheHeadBuffer) {
     // head without a message is the fixed overhead.
     const std::size_t overhead = probe_head.size();
     ASSERT_LT(overhead, 512u);
-    for (std::size_t size : {std::size_t{0}, 512 - overhead - 1, 512 - overhead, 512 - overhead + 1, std::size_t{4000}}) {
+    for (std::size_t size :
+         {std::size_t{0}, 512 - overhead - 1, 512 - overhead, 512 - overhead + 1, std::size_t{4000}}) {
         SCOPED_TRACE(size);
         std::string message(size, 'q');
         if (size > 0) message.back() = 'Z';
@@ -354,7 +353,8 @@ TEST(FailureReport, ConcurrentFailuresNeverInterleaveAndShareOneNote) {
     int notes = 0;
     for (int i = 0; i < threads; ++i) {
         SCOPED_TRACE(names[i]);
-        std::string expected = head(names[i], raised[i].tid, raised[i].where, std::string(300, static_cast<char>('a' + i)));
+        std::string expected = head(names[i], raised[i].tid, raised[i].where,
+                                    std::string(300, static_cast<char>('a' + i)));
         if (raised[i].captured == expected + note) {
             ++notes;
         } else {

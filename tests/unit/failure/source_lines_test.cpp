@@ -197,8 +197,8 @@ TEST(SourceLines, AnEntryListLongerThanItsBytesIsRefused) {
     const Row rows[] = {
         {"directories of no fields", Bytes().u8(0).uleb(std::uint64_t{1} << 40)},
         {"files of no fields", Bytes().u8(1).uleb(1).uleb(0x08).uleb(1).str("/src").u8(0).uleb(std::uint64_t{1} << 40)},
-        {"more files than bytes", Bytes().u8(1).uleb(1).uleb(0x08).uleb(1).str("/src").u8(1).uleb(1).uleb(0x0b).uleb(
-                                      std::uint64_t{1} << 40)},
+        {"more files than bytes",
+         Bytes().u8(1).uleb(1).uleb(0x08).uleb(1).str("/src").u8(1).uleb(1).uleb(0x0b).uleb(std::uint64_t{1} << 40)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

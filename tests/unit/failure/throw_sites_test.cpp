@@ -90,8 +90,7 @@ TEST(ThrowSites, ThrowsOutsideTheProgramsCodeOrThreadAreNotGuessed) {
         // The same, just after an exception of the same type thrown here and
         // freed: the library's exception may take its place in memory, and
         // must not be taken for it.
-        {"std::vector::at after one of our own",
-         site_of_throw_in([] {
+        {"std::vector::at after one of our own", site_of_throw_in([] {
              try {
                  throw std::out_of_range("ours");
              } catch (const std::out_of_range&) {

@@ -203,8 +203,8 @@ TEST(ReportEvent, WritesOneLogLinePerResultBeforeTheFormat) {
          "ignored: needs hardware tests::later\n"},
         {"time limit", named("tests::a"), TestVerdict::time_limit_exceeded(), ExecTime{0ns},
          "failed (time limit exceeded) tests::a <0.000s>\n"},
-        {"bench", named("tests::a"), TestVerdict{TestVerdict::Kind::Benchmarked, {}, BenchSamples{10, 2}},
-         std::nullopt, "10 ns/iter (+/- 2) tests::a\n"},
+        {"bench", named("tests::a"), TestVerdict{TestVerdict::Kind::Benchmarked, {}, BenchSamples{10, 2}}, std::nullopt,
+         "10 ns/iter (+/- 2) tests::a\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -215,8 +215,8 @@ TEST(ReportEvent, WritesOneLogLinePerResultBeforeTheFormat) {
         state.log_file = FileHandle(*fd);
         CallRecorder recorder;
         recorder.log_path = log.path();
-        ASSERT_TRUE(
-            report_event(TestFinished{finished(row.descriptor, row.verdict, "", row.exec_time)}, state, recorder));
+        ASSERT_TRUE(report_event(TestFinished{finished(row.descriptor, row.verdict, "", row.exec_time)}, state,
+                                 recorder));
         EXPECT_EQ(recorder.log_seen_at_result, row.line);
         EXPECT_EQ(log.contents(), row.line);
     }
@@ -341,7 +341,8 @@ TEST(ConsoleText, SectionWithoutOutputHasNoBlock) {
     };
     const Row rows[] = {
         {"empty list", {}, "\nsuccesses:\n\nsuccesses:\n"},
-        {"no output", {{named("tests::b"), ""}, {named("tests::a"), ""}},
+        {"no output",
+         {{named("tests::b"), ""}, {named("tests::a"), ""}},
          "\nsuccesses:\n\nsuccesses:\n    tests::a\n    tests::b\n"},
     };
     for (const Row& row : rows) {
@@ -433,8 +434,8 @@ TEST(PrettyReport, VerdictWordsAndTheirColors) {
         const Variant variants[] = {
             {false, false, row.plain}, {false, true, row.plain}, {true, false, row.plain}, {true, true, row.colored}};
         for (const Variant& v : variants) {
-            SCOPED_TRACE(std::string("terminal=") + (v.terminal ? "yes" : "no") + " color=" +
-                         (v.use_color ? "yes" : "no"));
+            SCOPED_TRACE(std::string("terminal=") + (v.terminal ? "yes" : "no") +
+                         " color=" + (v.use_color ? "yes" : "no"));
             PrettyRun run(true, std::nullopt, v.terminal, v.use_color);
             run.send(TestFinished{finished(row.descriptor, row.verdict)});
             EXPECT_EQ(run.log->bytes, "test tests::a ... " + v.expected + "\n");
@@ -468,11 +469,9 @@ TEST(PrettyReport, ExecTimeSuffixFollowsTheLimitsOfTheTestsKind) {
         {"integration below warn", times, TestKind::Integration, ExecTime{100ms}, true, " <0.100s>"},
         {"doc at critical", times, TestKind::Doc, ExecTime{10ms}, true, "<red> <0.010s></>"},
         {"unit limits zero", zero_unit, TestKind::Unit, ExecTime{0ns}, true, "<red> <0.000s></>"},
-        {"unclassified ignores settings", zero_unit, TestKind::Unclassified, ExecTime{59'999ms}, true,
-         " <59.999s>"},
+        {"unclassified ignores settings", zero_unit, TestKind::Unclassified, ExecTime{59'999ms}, true, " <59.999s>"},
         {"unclassified at 60 s", zero_unit, TestKind::Unclassified, ExecTime{60s}, true, "<yellow> <60.000s></>"},
-        {"unclassified at 120 s", zero_unit, TestKind::Unclassified, ExecTime{120s}, true,
-         "<red> <120.000s></>"},
+        {"unclassified at 120 s", zero_unit, TestKind::Unclassified, ExecTime{120s}, true, "<red> <120.000s></>"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -828,8 +827,9 @@ TEST(ConsoleRun, LogFileIsCreatedBeforeAnyOutputAndTruncated) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer);
     EXPECT_EQ(log_path.contents(), "failed tests::fails\nok tests::passes\n");
-    EXPECT_TRUE(log->bytes.starts_with("\nrunning 2 tests\ntest tests::fails ... FAILED\n"
-                                       "test tests::passes ... ok\n\nfailures:\n"))
+    EXPECT_TRUE(
+        log->bytes.starts_with("\nrunning 2 tests\ntest tests::fails ... FAILED\n"
+                               "test tests::passes ... ok\n\nfailures:\n"))
         << log->bytes;
     EXPECT_NE(log->bytes.find("\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; "
                               "0 filtered out; finished in "),
@@ -909,4 +909,3 @@ TEST(ConsoleRun, OutputErrorStopsTheRunWithThatError) {
 
 }  // namespace
 }  // namespace ryn::runner
-

@@ -36,7 +36,7 @@ void write_file(const std::string& path, std::string_view text) {
 }
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -132,7 +132,7 @@ TEST(JunitFileReport, FilePermissionsAreThoseOfTheLogFile) {
     ASSERT_TRUE(report->on_run_start(0, std::nullopt));
     state.exec_time = 1ms;
     ASSERT_TRUE(report->on_run_finish(state));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

@@ -78,7 +78,8 @@ TEST(JunitReport, WritesAnEmptyRunAsACompleteDocument) {
     auto finished = run(h.report, {});
     ASSERT_TRUE(finished);
     EXPECT_TRUE(*finished);
-    EXPECT_EQ(h.recording->bytes, std::string(junit_declaration) + junit_suite_start(0, 0, 0) + std::string(junit_closing));
+    EXPECT_EQ(h.recording->bytes,
+              std::string(junit_declaration) + junit_suite_start(0, 0, 0) + std::string(junit_closing));
     expect_valid_single_line(h.recording->bytes);
 }
 
@@ -119,50 +120,77 @@ TEST(JunitReport, ShapesEachTestcaseByVerdict) {
         std::string testcase;  // empty: no element
     };
     const Row rows[] = {
-        {"passed", {unit_test("tests::a"), TestVerdict::passed()}, false,
+        {"passed",
+         {unit_test("tests::a"), TestVerdict::passed()},
+         false,
          "<testcase classname=\"tests\" name=\"a\" time=\"0\"/>"},
-        {"passed with output, not shown", {unit_test("tests::a"), TestVerdict::passed(), std::nullopt, "hi\n"}, false,
+        {"passed with output, not shown",
+         {unit_test("tests::a"), TestVerdict::passed(), std::nullopt, "hi\n"},
+         false,
          "<testcase classname=\"tests\" name=\"a\" time=\"0\"/>"},
-        {"passed with output, shown", {unit_test("tests::a"), TestVerdict::passed(), std::nullopt, "hi\n"}, true,
+        {"passed with output, shown",
+         {unit_test("tests::a"), TestVerdict::passed(), std::nullopt, "hi\n"},
+         true,
          "<testcase classname=\"tests\" name=\"a\" time=\"0\"><system-out><![CDATA[hi]]>&#xA;<![CDATA[]]>"
          "</system-out></testcase>"},
-        {"passed without output, shown", {unit_test("tests::a"), TestVerdict::passed()}, true,
+        {"passed without output, shown",
+         {unit_test("tests::a"), TestVerdict::passed()},
+         true,
          "<testcase classname=\"tests\" name=\"a\" time=\"0\"/>"},
-        {"passed with times", {unit_test("tests::a"), TestVerdict::passed(), ExecTime{1500ms}}, false,
+        {"passed with times",
+         {unit_test("tests::a"), TestVerdict::passed(), ExecTime{1500ms}},
+         false,
          "<testcase classname=\"tests\" name=\"a\" time=\"1.5\"/>"},
-        {"failed", {unit_test("tests::b"), TestVerdict::failed(), ExecTime{2ms}}, false,
+        {"failed",
+         {unit_test("tests::b"), TestVerdict::failed(), ExecTime{2ms}},
+         false,
          "<testcase classname=\"tests\" name=\"b\" time=\"0.002\"><failure type=\"assert\"/></testcase>"},
-        {"failed with output", {unit_test("tests::b"), TestVerdict::failed(), std::nullopt, "hello\n"}, false,
+        {"failed with output",
+         {unit_test("tests::b"), TestVerdict::failed(), std::nullopt, "hello\n"},
+         false,
          "<testcase classname=\"tests\" name=\"b\" time=\"0\"><failure type=\"assert\"/>"
          "<system-out><![CDATA[hello]]>&#xA;<![CDATA[]]></system-out></testcase>"},
         {"failed with a message holding a quote and a line feed",
-         {unit_test("tests::c"), TestVerdict::failed_with("expected \"x\"\ngot <y> & z")}, false,
+         {unit_test("tests::c"), TestVerdict::failed_with("expected \"x\"\ngot <y> & z")},
+         false,
          "<testcase classname=\"tests\" name=\"c\" time=\"0\"><failure message=\"expected &#x22;x&#x22;&#xA;got "
          "&#x3C;y> &#x26; z\" type=\"assert\"/></testcase>"},
         {"failed with a message and output",
-         {unit_test("tests::c"), TestVerdict::failed_with("m"), std::nullopt, "a\n\nb"}, false,
+         {unit_test("tests::c"), TestVerdict::failed_with("m"), std::nullopt, "a\n\nb"},
+         false,
          "<testcase classname=\"tests\" name=\"c\" time=\"0\"><failure message=\"m\" type=\"assert\"/>"
          "<system-out><![CDATA[a]]>&#xA;&#xA;<![CDATA[b]]></system-out></testcase>"},
         {"time limit exceeded with output",
-         {unit_test("tests::d"), TestVerdict::time_limit_exceeded(), ExecTime{1s}, "slow\n"}, true,
+         {unit_test("tests::d"), TestVerdict::time_limit_exceeded(), ExecTime{1s}, "slow\n"},
+         true,
          "<testcase classname=\"tests\" name=\"d\" time=\"1\"><failure type=\"timeout\"/></testcase>"},
         {"ignored", {ignored, TestVerdict::ignored()}, true, ""},
-        {"no module path", {unit_test("standalone"), TestVerdict::passed()}, false,
+        {"no module path",
+         {unit_test("standalone"), TestVerdict::passed()},
+         false,
          "<testcase classname=\"ryn_driver\" name=\"standalone\" time=\"0\"/>"},
-        {"nested module path", {unit_test("a::b::c"), TestVerdict::passed()}, false,
+        {"nested module path",
+         {unit_test("a::b::c"), TestVerdict::passed()},
+         false,
          "<testcase classname=\"a::b\" name=\"c\" time=\"0\"/>"},
-        {"empty module part", {unit_test("a::::b"), TestVerdict::passed()}, false,
+        {"empty module part",
+         {unit_test("a::::b"), TestVerdict::passed()},
+         false,
          "<testcase classname=\"a::\" name=\"b\" time=\"0\"/>"},
-        {"names needing escapes", {unit_test("m<&\">::n\"&<"), TestVerdict::passed()}, false,
+        {"names needing escapes",
+         {unit_test("m<&\">::n\"&<"), TestVerdict::passed()},
+         false,
          "<testcase classname=\"m&#x3C;&#x26;&#x22;>\" name=\"n&#x22;&#x26;&#x3C;\" time=\"0\"/>"},
         {"output with CDATA end and processing instruction",
-         {unit_test("tests::e"), TestVerdict::failed(), std::nullopt, "]]><?x"}, false,
+         {unit_test("tests::e"), TestVerdict::failed(), std::nullopt, "]]><?x"},
+         false,
          "<testcase classname=\"tests\" name=\"e\" time=\"0\"><failure type=\"assert\"/>"
          "<system-out><![CDATA[]]]]><![CDATA[><]]><![CDATA[?x]]></system-out></testcase>"},
         // An escape sequence from colored test output would otherwise make the
         // whole document unreadable.
         {"output with terminal escapes and bad bytes",
-         {unit_test("tests::f"), TestVerdict::failed(), std::nullopt, "\x1b[31mred\x1b[0m \xFF"}, false,
+         {unit_test("tests::f"), TestVerdict::failed(), std::nullopt, "\x1b[31mred\x1b[0m \xFF"},
+         false,
          "<testcase classname=\"tests\" name=\"f\" time=\"0\"><failure type=\"assert\"/>"
          "<system-out><![CDATA[\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m \xEF\xBF\xBD]]></system-out></testcase>"},
     };
@@ -174,8 +202,8 @@ TEST(JunitReport, ShapesEachTestcaseByVerdict) {
         const bool failed = row.result.verdict.is_failure();
         const bool skipped = row.result.verdict.kind == TestVerdict::Kind::Ignored;
         EXPECT_EQ(*finished, !failed);
-        EXPECT_EQ(h.recording->bytes, std::string(junit_declaration) + junit_suite_start(failed, 1, skipped) + row.testcase +
-                                            std::string(junit_closing));
+        EXPECT_EQ(h.recording->bytes, std::string(junit_declaration) + junit_suite_start(failed, 1, skipped) +
+                                          row.testcase + std::string(junit_closing));
         expect_valid_single_line(h.recording->bytes);
     }
 }
@@ -208,7 +236,8 @@ TEST(JunitReport, KeepsEntriesUntilTheRunFinishes) {
     ASSERT_TRUE(h.report.on_run_start(2, std::nullopt));
     TestDescriptor ignored = unit_test("tests::ignored");
     ignored.ignored = true;
-    ASSERT_TRUE(h.report.on_result(unit_test("tests::a"), TestVerdict::failed_with("why"), ExecTime{3ms}, "out", state));
+    ASSERT_TRUE(h.report.on_result(unit_test("tests::a"), TestVerdict::failed_with("why"), ExecTime{3ms}, "out",
+                                   state));
     ASSERT_TRUE(h.report.on_result(ignored, TestVerdict::ignored(), std::nullopt, "", state));
 
     ASSERT_EQ(h.report.entries().size(), 2u);

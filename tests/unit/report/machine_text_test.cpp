@@ -89,8 +89,8 @@ TEST(MachineText, WritesDurationsAsShortestDecimalsWithoutExponent) {
 
 TEST(MachineText, SecondsReadBackAsTheSameDouble) {
     const double values[] = {0.1 + 0.2, 1e-9, 1.7e-9, 12345.678901234, 0.5, 1e15, 123456789.000001};
-    const std::string expected[] = {"0.30000000000000004", "0.000000001", "0.0000000017", "12345.678901234",
-                                    "0.5", "1000000000000000", "123456789.000001"};
+    const std::string expected[] = {"0.30000000000000004", "0.000000001",     "0.0000000017", "12345.678901234", "0.5",
+                                    "1000000000000000",    "123456789.000001"};
     for (std::size_t i = 0; i < std::size(values); ++i) {
         SCOPED_TRACE(expected[i]);
         const std::string text = json_seconds(values[i]);
@@ -116,7 +116,10 @@ TEST(MachineText, EscapesXmlAttributes) {
         {"&#x26;", "&#x26;#x26;"},  // already escaped text is escaped again
         // Invalid UTF-8 and characters XML forbids would make the document
         // unreadable; they become U+FFFD.
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\x1b[31m", "\xEF\xBF\xBD[31m"},
         {std::string("\x00", 1), "\xEF\xBF\xBD"},
         {"\xEF\xBF\xBE\xEF\xBF\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -176,11 +179,11 @@ TEST(MachineText, CdataAndAttributesStayValidJunit) {
 TEST(MachineText, ReadersRejectWhatConsumersWouldReject) {
     const std::string bad_lines[] = {
         "{ \"a\": 1, }\n",           // trailing comma
-        "{ \"a\": \"x\ty\" }\n",      // raw control character in a string
-        "{ \"a\": \"\xFF\" }\n",      // not UTF-8
+        "{ \"a\": \"x\ty\" }\n",     // raw control character in a string
+        "{ \"a\": \"\xFF\" }\n",     // not UTF-8
         "{ \"a\": 1 }",              // no final line feed
         "{ \"a\": 1, \"a\": 2 }\n",  // duplicate key
-        "[1]\n",                      // not an object
+        "[1]\n",                     // not an object
         "{ \"a\": NaN }\n",
     };
     for (const std::string& line : bad_lines) {

@@ -137,9 +137,8 @@ TEST(TerminalColors, SystemDescriptionsGiveWhatTputPrints) {
         ASSERT_TRUE(colors.has_value());
         for (int number = 0; number < 8; ++number) {
             SCOPED_TRACE(number);
-            EXPECT_EQ(colors->set_foreground[number],
-                      command_output(std::string("tput -T ") + term + " setaf " + std::to_string(number) +
-                                     " 2>/dev/null"));
+            EXPECT_EQ(colors->set_foreground[number], command_output(std::string("tput -T ") + term + " setaf " +
+                                                                     std::to_string(number) + " 2>/dev/null"));
         }
         EXPECT_EQ(colors->reset, command_output(std::string("tput -T ") + term + " sgr0 2>/dev/null"));
     }
@@ -191,11 +190,11 @@ TEST(TerminalColors, OnlyCapabilitiesWithNumericParametersAreExpanded) {
         {"%p1%:-3d%p2%#x%p3% d%p4%02d%p5%.2d", true},
         {"%i%p1%d;%p2%dH", true},
         {"%p1%Pa%ga%d%gA", true},
-        {"%%s", true},        // a literal "%" and "s"
-        {"%'s'%c", true},     // the character constant 's'
-        {"%'%'%c", true},     // the character constant '%'
-        {"%{115}%c", true},   // a number constant
-        {"100%", true},       // a lone "%" at the end
+        {"%%s", true},       // a literal "%" and "s"
+        {"%'s'%c", true},    // the character constant 's'
+        {"%'%'%c", true},    // the character constant '%'
+        {"%{115}%c", true},  // a number constant
+        {"100%", true},      // a lone "%" at the end
         {"\x1b[3%p1%sm", false},
         {"%s", false},
         {"%p1%:-10s", false},
@@ -203,13 +202,13 @@ TEST(TerminalColors, OnlyCapabilitiesWithNumericParametersAreExpanded) {
         {"%p1% s", false},
         {"%p1%l%d", false},
         {"%?%p1%t%p2%s%;", false},
-        {"%%%s", false},      // a literal "%", then a string
-        {"%#%%s", false},     // "%#%" prints a "%"; then a string
-        {"%+%s", false},      // addition, then a string
+        {"%%%s", false},   // a literal "%", then a string
+        {"%#%%s", false},  // "%#%" prints a "%"; then a string
+        {"%+%s", false},   // addition, then a string
         {"%{s}%s", false},
-        {"%-5s", true},       // subtraction, then a plain "5s"
+        {"%-5s", true},  // subtraction, then a plain "5s"
         {"%{1}%p1%s", false},
-        {"%p1%d%'", false},   // a character constant cut off by the end
+        {"%p1%d%'", false},  // a character constant cut off by the end
         {"%p1%d%'x", false},
     };
     for (const Row& row : rows) {

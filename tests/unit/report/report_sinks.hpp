@@ -17,9 +17,9 @@ namespace ryn::runner::testing {
 
 // What a fake sink saw. Shared, because the ReportOutput owns the sink itself.
 struct SinkLog {
-    std::string bytes;                 // everything written successfully
-    std::vector<std::string> pieces;   // one entry per successful write
-    std::size_t attempts = 0;          // every call, failed ones included
+    std::string bytes;                // everything written successfully
+    std::vector<std::string> pieces;  // one entry per successful write
+    std::size_t attempts = 0;         // every call, failed ones included
     std::size_t attempts_after_failure = 0;
     // The call (1-based) from which on every write fails, if any.
     std::optional<std::size_t> fail_at{};

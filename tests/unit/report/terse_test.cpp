@@ -65,8 +65,8 @@ TEST(TerseReport, TwoHundredPassesFillRowsOf87WithProgressCounts) {
     auto answer = run.finish();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(*answer);
-    EXPECT_EQ(run.log->bytes, "\nrunning 200 tests\n" + dots(87) + " 87/200\n" + dots(87) + " 174/200\n" + dots(26) +
-                                  pass_summary_200);
+    EXPECT_EQ(run.log->bytes,
+              "\nrunning 200 tests\n" + dots(87) + " 87/200\n" + dots(87) + " 174/200\n" + dots(26) + pass_summary_200);
 }
 
 TEST(TerseReport, FailureLinesStandOnTheirOwnLines) {
@@ -76,16 +76,13 @@ TEST(TerseReport, FailureLinesStandOnTheirOwnLines) {
         std::string expected;  // between the run-start line and the summary
     };
     const Row rows[] = {
-        {"failure after two passes", "..F.",
-         ".. 2/4\ntests::t2 --- FAILED\n."},
+        {"failure after two passes", "..F.", ".. 2/4\ntests::t2 --- FAILED\n."},
         {"failure first", "F..", "tests::t0 --- FAILED\n.."},
         {"two failures in a row", ".FF", ". 1/3\ntests::t1 --- FAILED\ntests::t2 --- FAILED\n"},
         {"every failing verdict", "FMT", "tests::t0 --- FAILED\ntests::t1 --- FAILED\ntests::t2 --- FAILED\n"},
         {"ignored characters", "i.i", "i.i"},
-        {"failure right after a full row", dots(87) + "F.",
-         dots(87) + " 87/89\ntests::t87 --- FAILED\n."},
-        {"failure counts toward progress", "F" + dots(87) + ".",
-         "tests::t0 --- FAILED\n" + dots(87) + " 88/89\n."},
+        {"failure right after a full row", dots(87) + "F.", dots(87) + " 87/89\ntests::t87 --- FAILED\n."},
+        {"failure counts toward progress", "F" + dots(87) + ".", "tests::t0 --- FAILED\n" + dots(87) + " 88/89\n."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -102,8 +99,7 @@ TEST(TerseReport, CharactersAndFailureWordAreColored) {
     run.start(3);
     std::size_t after_start = run.log->bytes.size();
     run.results(".iF");
-    EXPECT_EQ(run.log->bytes.substr(after_start),
-              "<green>.</><yellow>i</> 2/3\ntests::t2 --- <red>FAILED</>\n");
+    EXPECT_EQ(run.log->bytes.substr(after_start), "<green>.</><yellow>i</> 2/3\ntests::t2 --- <red>FAILED</>\n");
 }
 
 TEST(TerseReport, TimeoutWarningLeavesTheRowCountsAlone) {
@@ -126,8 +122,7 @@ TEST(TerseReport, FinishWritesSectionsAndSummary) {
     };
     const Row rows[] = {
         {"all passed", false, "..",
-         "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.01s\n\n",
-         true},
+         "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.01s\n\n", true},
         {"show output without passes", true, "i",
          "\nsuccesses:\n\nsuccesses:\n"
          "\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; finished in 0.01s\n\n",

@@ -20,12 +20,14 @@ TEST(ReportText, LossyOutputGoesOutInBoundedPiecesThatKeepCharactersWhole) {
     } rows[] = {
         {"empty", ""},
         {"ascii", std::string(1000, 'a')},
-        {"three-byte characters across every edge", [&] {
+        {"three-byte characters across every edge",
+         [&] {
              std::string s;
              for (int i = 0; i < 400; ++i) s += euro;
              return s;
          }()},
-        {"invalid bytes among them", [&] {
+        {"invalid bytes among them",
+         [&] {
              std::string s;
              for (int i = 0; i < 300; ++i) s += (i % 3 == 0 ? std::string("\xFF") : euro) + "x";
              return s;
@@ -36,10 +38,13 @@ TEST(ReportText, LossyOutputGoesOutInBoundedPiecesThatKeepCharactersWhole) {
         SCOPED_TRACE(row.what);
         for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{1} << 16}) {
             std::vector<std::string> pieces;
-            auto written = text::write_lossy_utf8(row.bytes, [&](std::string_view p) {
-                pieces.emplace_back(p);
-                return IoResult{};
-            }, piece);
+            auto written = text::write_lossy_utf8(
+                row.bytes,
+                [&](std::string_view p) {
+                    pieces.emplace_back(p);
+                    return IoResult{};
+                },
+                piece);
             ASSERT_TRUE(written.has_value());
             std::string joined;
             for (const std::string& p : pieces) {
@@ -55,10 +60,13 @@ TEST(ReportText, LossyOutputGoesOutInBoundedPiecesThatKeepCharactersWhole) {
 
 TEST(ReportText, LossyOutputStopsAtTheFirstWriteError) {
     int calls = 0;
-    auto written = text::write_lossy_utf8(std::string(1000, 'a'), [&](std::string_view) {
-        ++calls;
-        return calls == 2 ? IoResult(std::unexpected(IoError{EPIPE})) : IoResult{};
-    }, 100);
+    auto written = text::write_lossy_utf8(
+        std::string(1000, 'a'),
+        [&](std::string_view) {
+            ++calls;
+            return calls == 2 ? IoResult(std::unexpected(IoError{EPIPE})) : IoResult{};
+        },
+        100);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), IoError{EPIPE});
     EXPECT_EQ(calls, 2);

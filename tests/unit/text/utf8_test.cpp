@@ -23,7 +23,8 @@ TEST(Utf8, ValidatesAndDecodesWithOneReplacementPerBrokenSequence) {
     const Row rows[] = {
         {"empty", "", true, ""},
         {"ascii with NUL", std::string("a\0b", 3), true, std::string("a\0b", 3)},
-        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"lone continuation byte", "a\x80z", false, "a" + r + "z"},
         {"lead bytes that lead nothing", "\xC0\xC1\xF5\xFF", false, r + r + r + r},
         {"truncated three-byte character counts once", "\xE2\x82z", false, r + "z"},
