@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <string_view>
 
 namespace ryn::runner {
@@ -49,9 +50,12 @@ struct EndingNotice {
     // The report the ending thread wrote (the first line of a crash report),
     // for the test's captured output.
     std::uint32_t text_size = 0;
-    char text[488]{};
+    char text[492]{};
 };
-static_assert(sizeof(EndingNotice) <= 512);
+// The notice crosses a pipe as raw bytes: no padding, so every byte written
+// is one the sender set (an aggregate's initializer leaves padding as it was).
+static_assert(sizeof(EndingNotice) == 512);
+static_assert(std::has_unique_object_representations_v<EndingNotice>);
 
 // The test the calling thread works for: a token the run gave the test's
 // thread (0: none). Threads that a test's thread starts inherit it.

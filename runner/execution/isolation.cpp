@@ -247,6 +247,7 @@ private:
         bool done = false;
         std::optional<std::size_t> timed_out;
         std::optional<EndingNotice> outside;
+        bool heard = false;
         while (true) {
             pollfd fds[2] = {{worker.reader(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             int timeout_ms = -1;
@@ -293,6 +294,7 @@ private:
                     raise_failure(Payload("the isolated run cannot go on: " + message.error()));
                 }
                 if (!*message) break;
+                heard = true;
                 if (auto taken = take(**message, done); !taken) return taken;
                 if (stopped_) return {};
             }
@@ -310,6 +312,13 @@ private:
             }
             stopped_ = true;
             return {};
+        }
+        // A worker that ends before it says anything (it could not start,
+        // or the program ends before running tests) would end the next one
+        // the same way: starting workers again would never finish.
+        if (!heard && !timed_out) {
+            raise_failure(Payload("the isolated run cannot go on: the test process ended before it ran a test (" +
+                                  describe_status(status) + ")"));
         }
         // Whatever was listed and finished is off the list.
         std::erase_if(pending_, [&](std::size_t run_index) { return finished_.contains(run_index); });

@@ -508,5 +508,16 @@ TEST(IsolatedRunEndToEnd, MalformedSettingsAreRefusedBeforeTheRun) {
     EXPECT_EQ(off.exit_code, 0);
 }
 
+TEST(IsolatedRunEndToEnd, AWorkerThatEndsBeforeRunningATestStopsTheRunInsteadOfStartingAnother) {
+    Result result = run_suite({"--exact", "ending::a_passes"},
+                              {{"RYN_TEST_ISOLATE", "1"}, {"ENDING_WORKER_FAILS_TO_START", "1"}});
+    EXPECT_EQ(result.out, "\nrunning 1 test\n");
+    EXPECT_EQ(mask(result.err),
+              "\nthread 'main' (TID) panicked at <LOCATION>:\n"
+              "the isolated run cannot go on: the test process ended before it ran a test (exit status 1)\n"
+              "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\natexit handler ran\n");
+    EXPECT_EQ(result.exit_code, 101);
+}
+
 }  // namespace
 }  // namespace ryn::e2e
