@@ -1,22 +1,15 @@
 // The parts of the assertion forms that do not depend on the compared types.
 #include "runner/failure/assertions.hpp"
 
-#include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
-#include <memory>
+
+#include "runner/failure/backtrace.hpp"
 
 namespace ryn::runner {
 
 namespace detail {
 
-std::string type_name(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                     std::free);
-    if (status == 0 && demangled) return demangled.get();
-    return type.name();
-}
+std::string type_name(const std::type_info& type) { return demangle(type.name()); }
 
 std::string fill_format(std::string_view format, const std::string* values, std::size_t count) {
     std::string out;

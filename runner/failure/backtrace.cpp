@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <backtrace.h>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 
 #include "runner/capture/capture_internal.hpp"
 #include "runner/failure/failure.hpp"
 #include "runner/failure/failure_internal.hpp"
+#include "runner/text/number_text.hpp"
 
 // The C++ runtime's demangler without allocation: `callback` receives the
 // readable name in pieces. Returns 0 when `mangled` demangled.
@@ -125,12 +124,6 @@ bool starts_body(const StackFrame& frame) {
                                [&](std::string_view m) { return frame.function.find(m) != std::string::npos; });
 }
 
-void append_number(std::string& out, std::uint64_t value, int base = 10) {
-    std::array<char, 24> digits{};
-    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
-    out.append(digits.data(), end);
-}
-
 // Text assembled in a fixed buffer; what does not fit is dropped.
 template <std::size_t Size>
 struct FixedText {
@@ -141,13 +134,58 @@ struct FixedText {
         std::memcpy(bytes.data() + used, text.data(), n);
         used += n;
     }
-    void add_number(std::uint64_t value, int base = 10) noexcept {
-        std::array<char, 24> digits{};
-        auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
-        add({digits.data(), static_cast<std::size_t>(end - digits.data())});
-    }
     std::string_view text() const noexcept { return {bytes.data(), used}; }
 };
+
+// The readable form of `mangled` handed to `out` in pieces as the demangler,
+// which allocates nothing, makes them; false when it does not demangle (the
+// pieces handed over before it gave up are then no name). `out` must not
+// throw: the demangler is C code. The one demangler of both trace layouts
+// and of `demangle`.
+template <class Out>
+bool demangle_into(const char* mangled, Out& out) noexcept {
+    auto piece = [](const char* text, std::size_t size, void* opaque) noexcept {
+        (*static_cast<Out*>(opaque))(std::string_view(text, size));
+    };
+    return __gcclibcxx_demangle_callback(mangled, piece, &out) == 0;
+}
+
+// One frame of a trace, in pieces to `out`: the frame's index right-aligned
+// in four columns and ": "; in the full layout its address ("    0x", hex,
+// " - "); what `function` hands to `out`; a line feed; and, where the file
+// is known, "at FILE:LINE" on a line of its own, indented to stand under the
+// function. The one layout of both traces.
+template <class Out, class Function>
+void emit_frame(Out&& out, bool full, std::uint64_t index, std::uintptr_t pc, Function&& function,
+                std::string_view file, int line) {
+    const NumberText number(index);
+    for (std::size_t pad = number.text().size(); pad < 4; ++pad) out(" ");
+    out(number.text());
+    out(": ");
+    if (full) {
+        out("    0x");
+        out(NumberText(pc, 16).text());
+        out(" - ");
+    }
+    function(out);
+    out("\n");
+    if (!file.empty()) {
+        out(full ? std::string_view("                               ") : std::string_view("             "));
+        out("at ");
+        out(file);
+        out(":");
+        out(NumberText(std::max(line, 0)).text());
+        out("\n");
+    }
+}
+
+// The line after a short trace, in pieces to `out`.
+template <class Out>
+void emit_short_trace_note(Out&& out) {
+    out("note: some details are omitted, run with `");
+    out(backtrace_setting);
+    out("=full` for a verbose backtrace.\n");
+}
 
 // Up to this many frames of one trace, and inlined calls per address.
 constexpr std::size_t signal_trace_frames = 256;
@@ -189,22 +227,6 @@ void on_signal_symbol(void* data, std::uintptr_t, const char* symbol, std::uintp
     static_cast<SignalGroup*>(data)->symbol = symbol;
 }
 
-template <std::size_t Size>
-void add_demangled(FixedText<Size>& out, const char* name) noexcept {
-    if (name == nullptr) {
-        out.add("<unknown>");
-        return;
-    }
-    FixedText<Size> readable;
-    auto piece = [](const char* text, std::size_t size, void* opaque) {
-        static_cast<FixedText<Size>*>(opaque)->add({text, size});
-    };
-    if (__gcclibcxx_demangle_callback(name, piece, &readable) == 0) {
-        out.add(readable.text());
-    } else {
-        out.add(name);
-    }
-}
 
 // Every frame of one trace, inlined calls included; the handler that writes
 // it runs one at a time (the crash report's own exclusion), so one buffer
@@ -218,10 +240,24 @@ struct SignalEntry {
 constexpr std::size_t signal_trace_entries = 1024;
 std::array<SignalEntry, signal_trace_entries> signal_entries_;
 
+// The readable name of `mangled`, or `mangled` itself when it does not
+// demangle, "<unknown>" for none, handed to `out` without allocating.
+template <class Out>
+void emit_function_name(Out&& out, const char* mangled) noexcept {
+    if (mangled == nullptr) {
+        out("<unknown>");
+        return;
+    }
+    // Collected apart, so that a name that fails halfway leaves no piece.
+    FixedText<4096> readable;
+    auto add = [&readable](std::string_view piece) noexcept { readable.add(piece); };
+    out(demangle_into(mangled, add) ? readable.text() : std::string_view(mangled));
+}
+
 bool signal_entry_starts_body(const SignalEntry& entry) noexcept {
     if (entry.function == nullptr) return false;
     FixedText<4096> name;
-    add_demangled(name, entry.function);
+    emit_function_name([&name](std::string_view piece) noexcept { name.add(piece); }, entry.function);
     return std::ranges::any_of(start_markers,
                                [&](std::string_view m) { return name.text().find(m) != std::string_view::npos; });
 }
@@ -282,44 +318,27 @@ void write_backtrace_for_signal(int fd, std::uintptr_t first_pc, BacktraceStyle 
         // Nor the runner's frames above the body (the terminate handler, the
         // throw hook): the short form shows the test's code and what it called.
         if (!full && entry.file != nullptr && in_runner_sources(entry.file)) continue;
-        FixedText<4096> line;
-        std::array<char, 24> digits{};
-        const auto size = static_cast<std::size_t>(
-            std::to_chars(digits.data(), digits.data() + digits.size(), index).ptr - digits.data());
-        for (std::size_t pad = size; pad < 4; ++pad) line.add(" ");
-        line.add({digits.data(), size});
-        if (full) {
-            line.add(":     0x");
-            line.add_number(entry.pc, 16);
-            line.add(" - ");
-        } else {
-            line.add(": ");
-        }
-        add_demangled(line, entry.function);
-        line.add("\n");
-        if (entry.file != nullptr) {
-            line.add(full ? "                               at " : "             at ");
-            line.add(entry.file);
-            line.add(":");
-            line.add_number(static_cast<std::uint64_t>(std::max(entry.line, 0)));
-            line.add("\n");
-        }
-        detail::write_ignoring_errors(fd, line.text());
+        FixedText<4096> lines;
+        auto add = [&lines](std::string_view piece) noexcept { lines.add(piece); };
+        auto function = [&entry](auto& out) noexcept { emit_function_name(out, entry.function); };
+        emit_frame(add, full, index, entry.pc, function, entry.file != nullptr ? entry.file : "", entry.line);
+        detail::write_ignoring_errors(fd, lines.text());
     }
-    if (!full) {
-        detail::write_ignoring_errors(fd, "note: some details are omitted, run with `");
-        detail::write_ignoring_errors(fd, backtrace_setting);
-        detail::write_ignoring_errors(fd, "=full` for a verbose backtrace.\n");
-    }
+    if (!full) emit_short_trace_note([fd](std::string_view piece) noexcept { detail::write_ignoring_errors(fd, piece); });
 }
 
 std::string demangle(const char* name) {
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    if (status != 0 || plain == nullptr) return name;
-    std::string result(plain);
-    std::free(plain);
-    return result;
+    std::string readable;
+    bool kept = true;
+    auto append = [&readable, &kept](std::string_view piece) noexcept {
+        try {
+            readable += piece;
+        } catch (...) {
+            kept = false;
+        }
+    };
+    if (!demangle_into(name, append) || !kept) return name;
+    return readable;
 }
 
 BacktraceStyle backtrace_style_from(std::optional<std::string_view> value) {
@@ -382,33 +401,12 @@ std::string format_backtrace(std::span<const StackFrame> frames, BacktraceStyle 
     // matched against a full one of the same failure.
     std::size_t index = static_cast<std::size_t>(shown.data() - frames.data());
     std::string out = "stack backtrace:\n";
+    auto append = [&out](std::string_view piece) { out += piece; };
     for (const StackFrame& frame : shown) {
-        std::string number;
-        append_number(number, index++);
-        out.append(number.size() < 4 ? 4 - number.size() : 0, ' ');
-        out += number;
-        out += ": ";
-        if (full) {
-            out += "    0x";
-            append_number(out, frame.pc, 16);
-            out += " - ";
-        }
-        out += frame.function.empty() ? "<unknown>" : frame.function;
-        out += '\n';
-        if (!frame.file.empty()) {
-            out.append(full ? 31 : 13, ' ');
-            out += "at ";
-            out += frame.file;
-            out += ':';
-            append_number(out, static_cast<std::uint64_t>(std::max(frame.line, 0)));
-            out += '\n';
-        }
+        auto function = [&frame](auto& to) { to(frame.function.empty() ? "<unknown>" : frame.function); };
+        emit_frame(append, full, index++, frame.pc, function, frame.file, frame.line);
     }
-    if (!full) {
-        out += "note: some details are omitted, run with `";
-        out += backtrace_setting;
-        out += "=full` for a verbose backtrace.\n";
-    }
+    if (!full) emit_short_trace_note(append);
     return out;
 }
 

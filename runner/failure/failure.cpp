@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +32,6 @@ constexpr std::string_view non_unwinding_line = "thread caused non-unwinding pan
 // Head of a report: assembled here, without allocation, and written in one
 // call so that on standard error it cannot interleave with other output.
 constexpr std::size_t head_buffer_size = 512;
-
-std::string_view report_thread_name() noexcept {
-    if (auto given = detail::given_thread_name()) return *given;
-    return detail::is_initial_thread() ? std::string_view("main") : unnamed_in_reports;
-}
 
 // Where one report goes: the failing thread's buffer, holding its lock for
 // the whole report, or standard error. Never throws.
@@ -86,32 +80,17 @@ private:
     bool overflowed_ = false;
 };
 
-struct Decimal {
-    std::array<char, 24> digits;
-    std::size_t size;
-    explicit Decimal(std::uint64_t value) noexcept {
-        size = static_cast<std::size_t>(std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
-                                        digits.data());
-    }
-    std::string_view text() const noexcept { return {digits.data(), size}; }
-};
-
-// Item 1 of a report, as pieces in order.
+// The head of a report: the thread, where it failed and the message, as
+// pieces in order.
 template <class Out>
 void emit_head(Out&& out, std::string_view name, ReportPosition where, std::string_view message) noexcept {
-    Decimal tid(static_cast<std::uint64_t>(detail::current_thread_id()));
-    Decimal line(where.line);
-    Decimal column(where.column);
-    out("\nthread '");
-    out(name);
-    out("' (");
-    out(tid.text());
-    out(") panicked at ");
+    detail::emit_thread_head(out, name);
+    out(" panicked at ");
     out(where.file);
     out(":");
-    out(line.text());
+    out(NumberText(where.line).text());
     out(":");
-    out(column.text());
+    out(NumberText(where.column).text());
     out(":\n");
     out(message);
     out("\n");
@@ -133,7 +112,7 @@ void write_report(std::string_view message, ReportPosition where, CaptureBuffer*
         } catch (...) {
         }
     }
-    std::string_view name = report_thread_name();
+    std::string_view name = detail::thread_name_in_reports(unnamed_in_reports);
 
     std::lock_guard lock(report_lock_);
     ReportSink sink(destination);

@@ -21,7 +21,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -210,28 +209,9 @@ void suggest_isolation() noexcept {
     if (isolation_suggested_after_crashes()) say("note: run with `RYN_TEST_ISOLATE=1` to keep running after a crash\n");
 }
 
-struct Digits {
-    std::array<char, 24> digits{};
-    std::size_t size = 0;
-    explicit Digits(long value) noexcept {
-        size = static_cast<std::size_t>(std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
-                                        digits.data());
-    }
-    std::string_view text() const noexcept { return {digits.data(), size}; }
-};
-
 [[noreturn]] void report_overflow() noexcept {
-    std::string_view name = "<unknown>";
-    if (auto given = detail::given_thread_name()) {
-        name = *given;
-    } else if (detail::is_initial_thread()) {
-        name = "main";
-    }
-    say("\nthread '");
-    say(name);
-    say("' (");
-    say(Digits(detail::current_thread_id()).text());
-    say(") has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
+    detail::emit_thread_head(say, detail::thread_name_in_reports("<unknown>"));
+    say(" has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
     detail::abort_quietly();
 }
 
@@ -284,17 +264,19 @@ void disarm_report_timeout() noexcept {
     setitimer(ITIMER_REAL, &off, nullptr);
 }
 
+// The first line of a crash report, in pieces to `out`.
+template <class Out>
+void emit_crash_head(Out&& out, const FatalSignal& fatal) noexcept {
+    detail::emit_thread_head(out, detail::thread_name_in_reports("<unnamed>"));
+    out(" received signal ");
+    out(fatal.name);
+    out(" (");
+    out(fatal.description);
+    out(")\n");
+}
+
 void report_crash(const FatalSignal& fatal, const void* context) noexcept {
-    std::string_view name = detail::given_thread_name().value_or(detail::is_initial_thread() ? "main" : "<unnamed>");
-    say("\nthread '");
-    say(name);
-    say("' (");
-    say(Digits(detail::current_thread_id()).text());
-    say(") received signal ");
-    say(fatal.name);
-    say(" (");
-    say(fatal.description);
-    say(")\n");
+    emit_crash_head(say, fatal);
     detail::dump_captured_output_for_ending();
     // From the interrupted instruction outwards: the frames of this handler
     // and of the kernel's signal trampoline are left out.
@@ -315,21 +297,12 @@ bool report_crash_to_runner(const FatalSignal& fatal, const void* context) noexc
     notice.code = fatal.number;
     notice.test = current_test_token();
     std::size_t size = 0;
-    auto put = [&](std::string_view text) {
+    auto put = [&](std::string_view text) noexcept {
         const std::size_t n = std::min(text.size(), sizeof notice.text - size);
         std::copy_n(text.data(), n, notice.text + size);
         size += n;
     };
-    std::string_view name = detail::given_thread_name().value_or(detail::is_initial_thread() ? "main" : "<unnamed>");
-    put("\nthread '");
-    put(name);
-    put("' (");
-    put(Digits(detail::current_thread_id()).text());
-    put(") received signal ");
-    put(fatal.name);
-    put(" (");
-    put(fatal.description);
-    put(")\n");
+    emit_crash_head(put, fatal);
     notice.text_size = static_cast<std::uint32_t>(size);
     say(std::string_view(notice.text, size));
     write_backtrace_for_signal(STDERR_FILENO, instruction_pointer(context), crash_trace_style());

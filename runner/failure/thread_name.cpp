@@ -50,4 +50,9 @@ bool detail::is_initial_thread() noexcept { return gettid() == getpid(); }
 
 long detail::current_thread_id() noexcept { return static_cast<long>(gettid()); }
 
+std::string_view detail::thread_name_in_reports(std::string_view unnamed) noexcept {
+    if (auto given = given_thread_name()) return *given;
+    return is_initial_thread() ? std::string_view("main") : unnamed;
+}
+
 }  // namespace ryn::runner

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runner/text/number_text.hpp"
+
 namespace ryn::runner {
 
 // Names the current thread for failure reports (full name) and for the OS
@@ -21,6 +23,21 @@ bool is_initial_thread() noexcept;
 
 // The kernel's id of the calling thread.
 long current_thread_id() noexcept;
+
+// The calling thread's name in a report about it: the name it was given,
+// "main" on the initial thread, and `unnamed` on any other.
+std::string_view thread_name_in_reports(std::string_view unnamed) noexcept;
+
+// How every report about a thread begins, handed to `out` in pieces: a line
+// feed, then "thread 'NAME' (TID)" with the calling thread's id.
+template <class Out>
+void emit_thread_head(Out&& out, std::string_view name) noexcept {
+    out("\nthread '");
+    out(name);
+    out("' (");
+    out(NumberText(current_thread_id()).text());
+    out(")");
+}
 }  // namespace detail
 
 }  // namespace ryn::runner

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/support/scoped_env.hpp"
+#include "tests/e2e/support/scratch_files.hpp"
 
 namespace ryn::runner {
 namespace {
@@ -138,6 +143,90 @@ TEST(FormatBacktrace, ShortAndFullLayouts) {
               "   2:     0x7f00 - <unknown>\n"
               "   3:     0x55 - void ryn::runner::detail::begin_short_backtrace<void (*)()>(void (*&)())\n"
               "                               at /src/runner/failure/failure.hpp:126\n");
+}
+
+// One frame of a trace in the full layout, as read back from its text.
+struct TraceEntry {
+    std::size_t index = 0;
+    std::string pc;
+    std::string function;
+    std::string at;  // "FILE:LINE", or empty
+    friend bool operator==(const TraceEntry&, const TraceEntry&) = default;
+};
+
+// The entries of a full trace; fails the test on any line of another form.
+std::vector<TraceEntry> read_full_trace(const std::string& text) {
+    const std::regex frame_line(R"(( {0,3}(\d+)):     0x([0-9a-f]+) - (.+))");
+    const std::regex at_line(R"( {31}at (.+:\d+))");
+    std::vector<TraceEntry> entries;
+    EXPECT_TRUE(text.starts_with("stack backtrace:\n")) << text;
+    std::size_t start = text.find('\n') + 1;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "the trace ends in a line feed";
+        if (end == std::string::npos) break;
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        std::smatch match;
+        if (std::regex_match(line, match, frame_line)) {
+            EXPECT_EQ(match[1].length(), 4) << line;
+            entries.push_back({std::stoul(match[2]), match[3], match[4], {}});
+        } else if (std::regex_match(line, match, at_line) && !entries.empty() && entries.back().at.empty()) {
+            entries.back().at = match[1];
+        } else {
+            ADD_FAILURE() << "not a line of the full layout: \"" << line << "\"";
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].index, i);
+    return entries;
+}
+
+struct TwoTraces {
+    std::string for_signal;
+    std::string formatted;
+};
+
+// Both traces of the calling thread, taken one after the other in one frame:
+// from that frame outwards they see the same stack.
+[[gnu::noinline]] TwoTraces both_traces(const std::string& path) {
+    TwoTraces traces;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    write_full_backtrace_for_signal(fd, 0);
+    ::close(fd);
+    traces.formatted = format_backtrace(capture_stack(), BacktraceStyle::Full);
+    traces.for_signal = test_files::read_file(path);
+    return traces;
+}
+
+// The frames from the first one outside `both_traces` outwards, without their
+// position in the trace.
+std::vector<TraceEntry> outer_frames(std::vector<TraceEntry> entries) {
+    auto inside = std::find_if(entries.begin(), entries.end(),
+                               [](const TraceEntry& e) { return e.function.find("both_traces") != std::string::npos; });
+    EXPECT_NE(inside, entries.end()) << "no frame of both_traces";
+    if (inside == entries.end()) return {};
+    std::vector<TraceEntry> outer(inside + 1, entries.end());
+    for (TraceEntry& entry : outer) entry.index = 0;
+    return outer;
+}
+
+TEST(FormatBacktrace, TheSignalTraceHasTheLayoutAndFramesOfTheFullOne) {
+    test_files::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const TwoTraces traces = both_traces(dir / "signal-trace");
+    const std::vector<TraceEntry> for_signal = read_full_trace(traces.for_signal);
+    const std::vector<TraceEntry> formatted = read_full_trace(traces.formatted);
+    const std::vector<TraceEntry> outer = outer_frames(formatted);
+    ASSERT_FALSE(outer.empty());
+    EXPECT_EQ(outer_frames(for_signal), outer);
+    EXPECT_NE(std::find_if(outer.begin(), outer.end(),
+                           [](const TraceEntry& e) {
+                               return e.function.find("TheSignalTraceHasTheLayoutAndFramesOfTheFullOne") !=
+                                      std::string::npos;
+                           }),
+              outer.end())
+        << traces.formatted;
 }
 
 }  // namespace
