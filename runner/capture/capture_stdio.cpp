@@ -289,6 +289,22 @@ void captured_perror(CaptureBuffer* target, const char* prefix) noexcept {
     errno = error;
 }
 
+// A formatted print to `stream`: appended to the calling thread's target
+// when it captures `stream`, else handed to the next vfprintf, or with a
+// `flag` of 0 or more (the fortified forms) to the next __vfprintf_chk.
+int print_formatted(FILE* stream, int flag, const char* format, va_list arguments) noexcept {
+    if (auto* target = detail::capture_destination(stream)) return captured_vfprintf(target, flag, format, arguments);
+    return flag < 0 ? next_vfprintf.get()(stream, format, arguments)
+                    : next___vfprintf_chk.get()(stream, flag, format, arguments);
+}
+
+// The same for wide text, with vfwprintf and __vfwprintf_chk.
+int print_formatted(FILE* stream, int flag, const wchar_t* format, va_list arguments) noexcept {
+    if (auto* target = detail::capture_destination(stream)) return captured_vfwprintf(target, flag, format, arguments);
+    return flag < 0 ? next_vfwprintf.get()(stream, format, arguments)
+                    : next___vfwprintf_chk.get()(stream, flag, format, arguments);
+}
+
 }  // namespace
 
 void* detail::next_definition(const char* name) noexcept {
@@ -319,25 +335,22 @@ namespace capture = ryn::runner;
 
 // ---------------------------------------------------------------- formatted, narrow
 
+// Every formatted print, narrow or wide, goes through print_formatted: the
+// forms without a stream print to stdout, and the `...` forms pass their
+// va_list on.
+
 extern "C" int vfprintf(FILE* stream, const char* format, va_list arguments) {
-    if (auto* target = capture_destination(stream)) return capture::captured_vfprintf(target, -1, format, arguments);
-    return capture::next_vfprintf.get()(stream, format, arguments);
+    return capture::print_formatted(stream, -1, format, arguments);
 }
 
 extern "C" int vprintf(const char* format, va_list arguments) {
-    if (auto* target = capture_destination(stdout)) return capture::captured_vfprintf(target, -1, format, arguments);
-    return capture::next_vprintf.get()(format, arguments);
+    return capture::print_formatted(stdout, -1, format, arguments);
 }
 
 extern "C" int printf(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stdout)) {
-        result = capture::captured_vfprintf(target, -1, format, arguments);
-    } else {
-        result = capture::next_vprintf.get()(format, arguments);
-    }
+    const int result = capture::print_formatted(stdout, -1, format, arguments);
     va_end(arguments);
     return result;
 }
@@ -345,35 +358,23 @@ extern "C" int printf(const char* format, ...) {
 extern "C" int fprintf(FILE* stream, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stream)) {
-        result = capture::captured_vfprintf(target, -1, format, arguments);
-    } else {
-        result = capture::next_vfprintf.get()(stream, format, arguments);
-    }
+    const int result = capture::print_formatted(stream, -1, format, arguments);
     va_end(arguments);
     return result;
 }
 
 extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list arguments) {
-    if (auto* target = capture_destination(stream)) return capture::captured_vfprintf(target, flag, format, arguments);
-    return capture::next___vfprintf_chk.get()(stream, flag, format, arguments);
+    return capture::print_formatted(stream, flag, format, arguments);
 }
 
 extern "C" int __vprintf_chk(int flag, const char* format, va_list arguments) {
-    if (auto* target = capture_destination(stdout)) return capture::captured_vfprintf(target, flag, format, arguments);
-    return capture::next___vprintf_chk.get()(flag, format, arguments);
+    return capture::print_formatted(stdout, flag, format, arguments);
 }
 
 extern "C" int __printf_chk(int flag, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stdout)) {
-        result = capture::captured_vfprintf(target, flag, format, arguments);
-    } else {
-        result = capture::next___vprintf_chk.get()(flag, format, arguments);
-    }
+    const int result = capture::print_formatted(stdout, flag, format, arguments);
     va_end(arguments);
     return result;
 }
@@ -381,12 +382,7 @@ extern "C" int __printf_chk(int flag, const char* format, ...) {
 extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stream)) {
-        result = capture::captured_vfprintf(target, flag, format, arguments);
-    } else {
-        result = capture::next___vfprintf_chk.get()(stream, flag, format, arguments);
-    }
+    const int result = capture::print_formatted(stream, flag, format, arguments);
     va_end(arguments);
     return result;
 }
@@ -479,24 +475,17 @@ extern "C" FILE* freopen64(const char* path, const char* mode, FILE* stream) {
 // ---------------------------------------------------------------- wide
 
 extern "C" int vfwprintf(FILE* stream, const wchar_t* format, va_list arguments) {
-    if (auto* target = capture_destination(stream)) return capture::captured_vfwprintf(target, -1, format, arguments);
-    return capture::next_vfwprintf.get()(stream, format, arguments);
+    return capture::print_formatted(stream, -1, format, arguments);
 }
 
 extern "C" int vwprintf(const wchar_t* format, va_list arguments) {
-    if (auto* target = capture_destination(stdout)) return capture::captured_vfwprintf(target, -1, format, arguments);
-    return capture::next_vwprintf.get()(format, arguments);
+    return capture::print_formatted(stdout, -1, format, arguments);
 }
 
 extern "C" int wprintf(const wchar_t* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stdout)) {
-        result = capture::captured_vfwprintf(target, -1, format, arguments);
-    } else {
-        result = capture::next_vwprintf.get()(format, arguments);
-    }
+    const int result = capture::print_formatted(stdout, -1, format, arguments);
     va_end(arguments);
     return result;
 }
@@ -504,35 +493,23 @@ extern "C" int wprintf(const wchar_t* format, ...) {
 extern "C" int fwprintf(FILE* stream, const wchar_t* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stream)) {
-        result = capture::captured_vfwprintf(target, -1, format, arguments);
-    } else {
-        result = capture::next_vfwprintf.get()(stream, format, arguments);
-    }
+    const int result = capture::print_formatted(stream, -1, format, arguments);
     va_end(arguments);
     return result;
 }
 
 extern "C" int __vfwprintf_chk(FILE* stream, int flag, const wchar_t* format, va_list arguments) {
-    if (auto* target = capture_destination(stream)) return capture::captured_vfwprintf(target, flag, format, arguments);
-    return capture::next___vfwprintf_chk.get()(stream, flag, format, arguments);
+    return capture::print_formatted(stream, flag, format, arguments);
 }
 
 extern "C" int __vwprintf_chk(int flag, const wchar_t* format, va_list arguments) {
-    if (auto* target = capture_destination(stdout)) return capture::captured_vfwprintf(target, flag, format, arguments);
-    return capture::next___vwprintf_chk.get()(flag, format, arguments);
+    return capture::print_formatted(stdout, flag, format, arguments);
 }
 
 extern "C" int __wprintf_chk(int flag, const wchar_t* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stdout)) {
-        result = capture::captured_vfwprintf(target, flag, format, arguments);
-    } else {
-        result = capture::next___vwprintf_chk.get()(flag, format, arguments);
-    }
+    const int result = capture::print_formatted(stdout, flag, format, arguments);
     va_end(arguments);
     return result;
 }
@@ -540,12 +517,7 @@ extern "C" int __wprintf_chk(int flag, const wchar_t* format, ...) {
 extern "C" int __fwprintf_chk(FILE* stream, int flag, const wchar_t* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int result = 0;
-    if (auto* target = capture_destination(stream)) {
-        result = capture::captured_vfwprintf(target, flag, format, arguments);
-    } else {
-        result = capture::next___vfwprintf_chk.get()(stream, flag, format, arguments);
-    }
+    const int result = capture::print_formatted(stream, flag, format, arguments);
     va_end(arguments);
     return result;
 }
