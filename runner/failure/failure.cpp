@@ -261,6 +261,8 @@ void remove_abort_dump_hook() { abort_dump_installed_.store(false, std::memory_o
 void detail::dump_captured_output_for_ending() noexcept {
     lock_standard_streams_for_good();
     CaptureBuffer* target = take_capture_target_for_ending();
+    // The process is ending: a dump that cannot be written has nowhere else
+    // to go.
     if (target != nullptr && abort_dump_installed_.load(std::memory_order_acquire) && !target->abandoned())
         (void)target->write_to_for_ending(report_output_descriptor());
 }
