@@ -16,8 +16,9 @@
 // the first report): absent or "0", backtraces are off and the first report
 // of the process, only that one, ends with the note line naming the setting;
 // "full", a full stack trace; any other value, the empty one included, a
-// short trace that leaves out the runner's frames outside the body. One process-wide lock keeps concurrent reports
-// apart; writing a report never raises and drops its write errors.
+// short trace that leaves out the runner's frames outside the body. One
+// process-wide lock keeps concurrent reports apart; writing a report never
+// raises and drops its write errors.
 //
 // Threading: every operation may be called from any thread unless its comment
 // says otherwise.

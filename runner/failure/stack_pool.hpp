@@ -15,13 +15,14 @@ namespace ryn::runner {
 std::uintptr_t system_page_size() noexcept;
 
 // Stacks of one size, each mapped with an inaccessible guard region right
-// below it (at least one page), kept for the next thread once no thread runs on them any more. Mapping,
-// protecting and unmapping a stack for every thread costs more than the
-// thread itself once several run at once: each unmap or protection change
-// (and the C library's release of a finished thread's stack pages) makes the
-// kernel interrupt every CPU that runs one of the process's threads to flush
-// its TLB. A pool holds at most as many stacks as were ever in use at once,
-// each with the pages its last thread touched. Safe to use from any thread.
+// below it (at least one page), kept for the next thread once no thread runs
+// on them any more. Mapping, protecting and unmapping a stack for every
+// thread costs more than the thread itself once several run at once: each
+// unmap or protection change (and the C library's release of a finished
+// thread's stack pages) makes the kernel interrupt every CPU that runs one
+// of the process's threads to flush its TLB. A pool holds at most as many
+// stacks as were ever in use at once, each with the pages its last thread
+// touched. Safe to use from any thread.
 class StackPool {
 public:
     // Stacks of `size` bytes, rounded up to whole pages, with a guard region

@@ -22,10 +22,11 @@ namespace ryn::runner {
 // The position of the throw expression that threw the exception that
 // `exception` holds, on this thread, when it is among the thread's last few
 // throws and lies in the program's own code. Nothing for an exception thrown
-// inside a shared library that calls the C++ library directly (the standard library's own std::out_of_range,
-// for one), thrown on another thread and passed on (std::future), thrown
-// inside a library header installed on the system (std::optional::value),
-// or without debug information for the address.
+// inside a shared library that calls the C++ library directly (the standard
+// library's own std::out_of_range, for one), thrown on another thread and
+// passed on (std::future), thrown inside a library header installed on the
+// system (std::optional::value), or without debug information for the
+// address.
 std::optional<SourceLine> throw_site_of(const std::exception_ptr& exception);
 
 }  // namespace ryn::runner
