@@ -75,47 +75,47 @@ void* next_definition(const char* name) noexcept;
 //     or print to stdout.
 // The forwarding lookups are made from this list, and a unit test calls
 // every entry of it.
-#define RYN_PRINT_ENTRY_POINTS(OWN, VIA)                                                         \
-    /* formatted, narrow */                                                                      \
-    VIA(printf, int, (const char*, ...), vfprintf)                                                \
-    VIA(vprintf, int, (const char*, va_list), vfprintf)                                                    \
-    VIA(fprintf, int, (FILE*, const char*, ...), vfprintf)                                       \
-    OWN(vfprintf, int, (FILE*, const char*, va_list))                                            \
-    VIA(__printf_chk, int, (int, const char*, ...), __vfprintf_chk)                               \
-    VIA(__vprintf_chk, int, (int, const char*, va_list), __vfprintf_chk)                                         \
-    VIA(__fprintf_chk, int, (FILE*, int, const char*, ...), __vfprintf_chk)                      \
-    OWN(__vfprintf_chk, int, (FILE*, int, const char*, va_list))                                 \
-    /* bytes and lines */                                                                        \
-    OWN(puts, int, (const char*))                                                                \
-    OWN(fputs, int, (const char*, FILE*))                                                        \
-    OWN(fputs_unlocked, int, (const char*, FILE*))                                               \
-    OWN(fwrite, std::size_t, (const void*, std::size_t, std::size_t, FILE*))                     \
-    OWN(fwrite_unlocked, std::size_t, (const void*, std::size_t, std::size_t, FILE*))            \
-    OWN(fputc, int, (int, FILE*))                                                                \
-    OWN(putc, int, (int, FILE*))                                                                 \
-    OWN(putchar, int, (int))                                                                     \
-    OWN(fputc_unlocked, int, (int, FILE*))                                                       \
-    OWN(putc_unlocked, int, (int, FILE*))                                                        \
-    OWN(putchar_unlocked, int, (int))                                                            \
-    OWN(__overflow, int, (FILE*, int))                                                           \
-    OWN(perror, void, (const char*))                                                             \
-    /* reopening: never captures, notes where the standard streams went */                       \
-    OWN(freopen, FILE*, (const char*, const char*, FILE*))                                       \
-    OWN(freopen64, FILE*, (const char*, const char*, FILE*))                                     \
-    /* wide */                                                                                   \
-    VIA(wprintf, int, (const wchar_t*, ...), vfwprintf)                                           \
-    VIA(vwprintf, int, (const wchar_t*, va_list), vfwprintf)                                                \
-    VIA(fwprintf, int, (FILE*, const wchar_t*, ...), vfwprintf)                                  \
-    OWN(vfwprintf, int, (FILE*, const wchar_t*, va_list))                                        \
-    VIA(__wprintf_chk, int, (int, const wchar_t*, ...), __vfwprintf_chk)                          \
-    VIA(__vwprintf_chk, int, (int, const wchar_t*, va_list), __vfwprintf_chk)                                     \
-    VIA(__fwprintf_chk, int, (FILE*, int, const wchar_t*, ...), __vfwprintf_chk)                 \
-    OWN(__vfwprintf_chk, int, (FILE*, int, const wchar_t*, va_list))                             \
-    OWN(fputws, int, (const wchar_t*, FILE*))                                                    \
-    OWN(fputws_unlocked, int, (const wchar_t*, FILE*))                                           \
-    OWN(fputwc, wint_t, (wchar_t, FILE*))                                                        \
-    OWN(putwc, wint_t, (wchar_t, FILE*))                                                         \
-    OWN(putwchar, wint_t, (wchar_t))                                                             \
-    OWN(fputwc_unlocked, wint_t, (wchar_t, FILE*))                                               \
-    OWN(putwc_unlocked, wint_t, (wchar_t, FILE*))                                                \
+#define RYN_PRINT_ENTRY_POINTS(OWN, VIA) \
+    /* formatted, narrow */ \
+    VIA(printf, int, (const char*, ...), vfprintf) \
+    VIA(vprintf, int, (const char*, va_list), vfprintf) \
+    VIA(fprintf, int, (FILE*, const char*, ...), vfprintf) \
+    OWN(vfprintf, int, (FILE*, const char*, va_list)) \
+    VIA(__printf_chk, int, (int, const char*, ...), __vfprintf_chk) \
+    VIA(__vprintf_chk, int, (int, const char*, va_list), __vfprintf_chk) \
+    VIA(__fprintf_chk, int, (FILE*, int, const char*, ...), __vfprintf_chk) \
+    OWN(__vfprintf_chk, int, (FILE*, int, const char*, va_list)) \
+    /* bytes and lines */ \
+    OWN(puts, int, (const char*)) \
+    OWN(fputs, int, (const char*, FILE*)) \
+    OWN(fputs_unlocked, int, (const char*, FILE*)) \
+    OWN(fwrite, std::size_t, (const void*, std::size_t, std::size_t, FILE*)) \
+    OWN(fwrite_unlocked, std::size_t, (const void*, std::size_t, std::size_t, FILE*)) \
+    OWN(fputc, int, (int, FILE*)) \
+    OWN(putc, int, (int, FILE*)) \
+    OWN(putchar, int, (int)) \
+    OWN(fputc_unlocked, int, (int, FILE*)) \
+    OWN(putc_unlocked, int, (int, FILE*)) \
+    OWN(putchar_unlocked, int, (int)) \
+    OWN(__overflow, int, (FILE*, int)) \
+    OWN(perror, void, (const char*)) \
+    /* reopening: never captures, notes where the standard streams went */ \
+    OWN(freopen, FILE*, (const char*, const char*, FILE*)) \
+    OWN(freopen64, FILE*, (const char*, const char*, FILE*)) \
+    /* wide */ \
+    VIA(wprintf, int, (const wchar_t*, ...), vfwprintf) \
+    VIA(vwprintf, int, (const wchar_t*, va_list), vfwprintf) \
+    VIA(fwprintf, int, (FILE*, const wchar_t*, ...), vfwprintf) \
+    OWN(vfwprintf, int, (FILE*, const wchar_t*, va_list)) \
+    VIA(__wprintf_chk, int, (int, const wchar_t*, ...), __vfwprintf_chk) \
+    VIA(__vwprintf_chk, int, (int, const wchar_t*, va_list), __vfwprintf_chk) \
+    VIA(__fwprintf_chk, int, (FILE*, int, const wchar_t*, ...), __vfwprintf_chk) \
+    OWN(__vfwprintf_chk, int, (FILE*, int, const wchar_t*, va_list)) \
+    OWN(fputws, int, (const wchar_t*, FILE*)) \
+    OWN(fputws_unlocked, int, (const wchar_t*, FILE*)) \
+    OWN(fputwc, wint_t, (wchar_t, FILE*)) \
+    OWN(putwc, wint_t, (wchar_t, FILE*)) \
+    OWN(putwchar, wint_t, (wchar_t)) \
+    OWN(fputwc_unlocked, wint_t, (wchar_t, FILE*)) \
+    OWN(putwc_unlocked, wint_t, (wchar_t, FILE*)) \
     OWN(putwchar_unlocked, wint_t, (wchar_t))

@@ -324,7 +324,8 @@ void write_backtrace_for_signal(int fd, std::uintptr_t first_pc, BacktraceStyle 
         emit_frame(add, full, index, entry.pc, function, entry.file != nullptr ? entry.file : "", entry.line);
         detail::write_ignoring_errors(fd, lines.text());
     }
-    if (!full) emit_short_trace_note([fd](std::string_view piece) noexcept { detail::write_ignoring_errors(fd, piece); });
+    if (!full)
+        emit_short_trace_note([fd](std::string_view piece) noexcept { detail::write_ignoring_errors(fd, piece); });
 }
 
 std::string demangle(const char* name) {
