@@ -91,7 +91,8 @@ fuzz:
 # test), and another project built with clang against the runner, both ways
 # in (the outside-project test, which builds tests/e2e/outside/ with the
 # compiler of this build). Only those two test programs and what they need
-# are built.
+# are built: the outside-project test of the Debian package is left out, as
+# packaging the build would build every target of it.
 CLANG_BUILD ?= build-clang
 CLANG_CXX ?= $(FUZZ_CXX)
 CLANG_CC ?= $(FUZZ_CC)
@@ -102,7 +103,7 @@ test-clang:
 	      $(CLANG_CMAKE_FLAGS)
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target execution_registration_test e2e_outside_project_test
 	./$(CLANG_BUILD)/tests/execution_registration_test
-	./$(CLANG_BUILD)/tests/e2e_outside_project_test
+	./$(CLANG_BUILD)/tests/e2e_outside_project_test --gtest_filter=-OutsideProject.BuildsAgainstTheUnpackedDebianPackage
 
 # Full self-test runs under Valgrind's memcheck: any error or leak fails.
 MEMCHECK = valgrind --quiet --error-exitcode=1 --leak-check=full \
