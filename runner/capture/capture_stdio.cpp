@@ -314,7 +314,7 @@ void* detail::next_definition(const char* name) noexcept {
         // so on the descriptor and stop.
         write_ignoring_errors(2, "fatal runtime error: ");
         write_ignoring_errors(2, name);
-        write_ignoring_errors(2, " of the C library was not found (is the program linked statically?)\n");
+        write_ignoring_errors(2, " was not found in the system libraries (is the program linked statically?)\n");
         std::abort();
     }
     return found;
