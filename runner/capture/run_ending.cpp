@@ -164,19 +164,22 @@ const EndingNotice& handed_over_ending() noexcept {
     return notice_;
 }
 
+void raise_with_default_action(int signal) noexcept {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    sigaction(signal, &plain, nullptr);
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+}
+
 [[noreturn]] void end_process_as_handed_over() noexcept {
     (void)handed_over_ending();
     if (notice_.kind == EndingKind::OutsideSignal) {
-        const int signal = notice_.code;
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        sigaction(signal, &plain, nullptr);
-        sigset_t only{};
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal);
+        raise_with_default_action(notice_.code);
     }
     state_.store(Released, std::memory_order_release);
     wait_for_good();

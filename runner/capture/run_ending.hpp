@@ -90,6 +90,12 @@ const EndingNotice& handed_over_ending() noexcept;
 //   action. Never returns.
 [[noreturn]] void end_process_as_handed_over() noexcept;
 
+// Gives `signal` its default action back, unblocks it on the calling thread
+// and raises it, so that the process ends by it as if nothing had caught it.
+// Returns only when the default action does not end the process.
+// Async-signal-safe.
+void raise_with_default_action(int signal) noexcept;
+
 // The ending thread's side: takes the notice when a run listens, this is
 // the process that listens and no other notice was taken; then writes it
 // and waits until the runner lets the ending go on. False at once

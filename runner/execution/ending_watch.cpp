@@ -30,11 +30,7 @@ void on_outside_signal(int signal) {
     if (!hand_over_ending(notice)) {
         // Nobody completes a report now (a second signal while one is being
         // completed, a child of a fork): the signal's own ending, at once.
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        sigaction(signal, &plain, nullptr);
-        raise(signal);
+        raise_with_default_action(signal);
     }
     errno = saved_errno;
 }
@@ -78,15 +74,7 @@ bool read_notice(int fd, EndingNotice& notice) {
 // ended it, without the rest of the report.
 [[noreturn]] void end_without_report(const EndingNotice& notice) {
     if (notice.kind == EndingKind::Signal || notice.kind == EndingKind::OutsideSignal) {
-        struct sigaction plain {};
-        plain.sa_handler = SIG_DFL;
-        sigemptyset(&plain.sa_mask);
-        sigaction(notice.code, &plain, nullptr);
-        sigset_t only{};
-        sigemptyset(&only);
-        sigaddset(&only, notice.code);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        raise(notice.code);
+        raise_with_default_action(notice.code);
     }
     _exit(101);
 }

@@ -232,15 +232,7 @@ volatile std::sig_atomic_t reported_signal_ = 0;
 // takes too long. It may run on any thread.
 void on_report_timeout(int) {
     const int signal = reported_signal_;
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    sigaction(signal, &plain, nullptr);
-    sigset_t only{};
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal);
+    raise_with_default_action(signal);
     _exit(128 + signal);
 }
 
