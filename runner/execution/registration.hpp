@@ -44,6 +44,11 @@
 //                                           derived from Fixture: "ns::Fixture::name"
 //   RYN_TEST_TABLE(name, table, row) { ... } one check per row: "ns::name/LABEL"
 //   RYN_TEST_TYPES(name, (int, long)) { ... } one check per type: "ns::name<int>"
+//   RYN_TEST_TABLE_F(Fixture, name, table, row) { ... }
+//                                           rows with a fixture: "ns::Fixture::name/LABEL"
+//   RYN_TEST_TYPES_F(Fixture, name, (int, long)) { ... }
+//                                           types with a fixture, which may be a
+//                                           template over the type: "ns::Fixture::name<int>"
 // and the attribute
 //   serial                              no other test runs while it runs
 #pragma once
@@ -336,6 +341,16 @@ struct TypeList {
     }
 };
 
+// The base of a typed fixture check: `Fixture` itself when it is a class,
+// `Fixture<T>` when it is a class template. Only the overload whose kind of
+// parameter matches the argument survives; `fixture_of` unwraps the answer.
+template <class Fixture, class T>
+std::type_identity<Fixture> fixture_kind();
+template <template <class...> class Fixture, class T>
+std::type_identity<Fixture<T>> fixture_kind();
+template <class Kind>
+using fixture_of = typename Kind::type;
+
 }  // namespace detail
 
 // A row of a table of cases with a label of its own: `named("empty", "")`.
@@ -437,21 +452,45 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // of a class derived from `Fixture` (a default-constructible class, named
 // without qualification): the body sees its members, a fresh one per run,
 // constructed before the body and destroyed after it, also when it fails.
+// The class of the body has no member but the body itself, so that it hides
+// no member of the fixture (a fixture's `run` stays the fixture's); the
+// registering class beside it holds the rest.
 #define RYN_TEST_F(Fixture, name, ...) \
     RYN_DETAIL_TEST_F(RYN_DETAIL_CAT(RYN_DETAIL_CAT(ryn_fixture_, Fixture), RYN_DETAIL_CAT(_, name)), Fixture, \
                       name __VA_OPT__(, ) __VA_ARGS__)
 #define RYN_DETAIL_TEST_F(cls, Fixture, name, ...) \
-    struct cls : Fixture { \
+    struct RYN_DETAIL_CAT(cls, _body) : Fixture { \
         void ryn_body(); \
+    }; \
+    struct cls { \
         static void run() { \
-            cls ryn_fixture; \
+            RYN_DETAIL_CAT(cls, _body) ryn_fixture; \
             ryn_fixture.ryn_body(); \
         } \
         RYN_DETAIL_SCOPE \
     }; \
     RYN_DETAIL_ENTRY(cls, "RYN_TEST_F(", #Fixture "::" #name, #Fixture ", " #name, "" __VA_OPT__(", " #__VA_ARGS__), \
                      &cls::run __VA_OPT__(, ) __VA_ARGS__) \
-    void cls::ryn_body()
+    void RYN_DETAIL_CAT(cls, _body)::ryn_body()
+
+// The members a table's registering class shares: its rows, built on first
+// use from `table` (see TestTable), their count and labels, and `run`,
+// which calls `call(row value)` with the row's value and label noted as
+// context for every failure report of the row.
+#define RYN_DETAIL_TABLE_MEMBERS(table, call) \
+    using Rows = ::ryn::runner::detail::TableRows<::std::remove_cvref_t<decltype(table)>>; \
+    static const Rows& rows() { \
+        static const Rows kept(table); \
+        return kept; \
+    } \
+    static ::std::size_t count() { return rows().size(); } \
+    static ::std::string label(::std::size_t at) { return rows().label(at); } \
+    static void run(::std::size_t at) { \
+        const ::ryn::runner::ScopedContext ryn_row("row " + rows().label(at) + ": " + \
+                                                   ::ryn::runner::message_form(rows().value(at))); \
+        call(rows().value(at)); \
+    } \
+    RYN_DETAIL_SCOPE
 
 // Declares one check per row of `table` (an expression giving a range,
 // parenthesized when it has a comma), each a test of its own named
@@ -463,24 +502,35 @@ std::span<const detail::TestTable* const> registered_test_tables();
     RYN_DETAIL_TABLE(RYN_DETAIL_CAT(ryn_table_, name), name, table, row __VA_OPT__(, ) __VA_ARGS__)
 #define RYN_DETAIL_TABLE(cls, name, table, row, ...) \
     struct cls { \
-        using Rows = ::ryn::runner::detail::TableRows<::std::remove_cvref_t<decltype(table)>>; \
-        static const Rows& rows() { \
-            static const Rows kept(table); \
-            return kept; \
-        } \
-        static ::std::size_t count() { return rows().size(); } \
-        static ::std::string label(::std::size_t at) { return rows().label(at); } \
-        static void run(::std::size_t at) { \
-            const ::ryn::runner::ScopedContext ryn_row("row " + rows().label(at) + ": " + \
-                                                       ::ryn::runner::message_form(rows().value(at))); \
-            body(rows().value(at)); \
-        } \
+        RYN_DETAIL_TABLE_MEMBERS(table, body) \
         static void body(const Rows::value_type& row); \
-        RYN_DETAIL_SCOPE \
     }; \
     RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE(", #name, #name, ", " #table ", " #row __VA_OPT__(", " #__VA_ARGS__), \
                            false __VA_OPT__(, ) __VA_ARGS__) \
     void cls::body(const cls::Rows::value_type& row)
+
+// A table of cases whose body is a member of a class derived from `Fixture`,
+// as in RYN_TEST_F: one check per row, named "Fixture::name/LABEL", a fresh
+// fixture for each, constructed before the body and destroyed after it.
+#define RYN_TEST_TABLE_F(Fixture, name, table, row, ...) \
+    RYN_DETAIL_TABLE_F(RYN_DETAIL_CAT(RYN_DETAIL_CAT(ryn_table_fixture_, Fixture), RYN_DETAIL_CAT(_, name)), Fixture, \
+                       name, table, row __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_TABLE_F(cls, Fixture, name, table, row, ...) \
+    struct RYN_DETAIL_CAT(cls, _body); \
+    struct cls { \
+        RYN_DETAIL_TABLE_MEMBERS(table, body) \
+        static void body(const Rows::value_type& row); \
+    }; \
+    struct RYN_DETAIL_CAT(cls, _body) : Fixture { \
+        void ryn_body(const cls::Rows::value_type& row); \
+    }; \
+    inline void cls::body(const cls::Rows::value_type& row) { \
+        RYN_DETAIL_CAT(cls, _body) ryn_fixture; \
+        ryn_fixture.ryn_body(row); \
+    } \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TABLE_F(", #Fixture "::" #name, #Fixture ", " #name, \
+                           ", " #table ", " #row __VA_OPT__(", " #__VA_ARGS__), false __VA_OPT__(, ) __VA_ARGS__) \
+    void RYN_DETAIL_CAT(cls, _body)::ryn_body(const cls::Rows::value_type& row)
 
 // Declares one check per type of `types` (a parenthesized list), each a test
 // of its own named "name<TYPE>"; in the body the type is `TestType`.
@@ -500,3 +550,37 @@ std::span<const detail::TestTable* const> registered_test_tables();
                            true __VA_OPT__(, ) __VA_ARGS__) \
     template <class TestType> \
     void cls::body()
+
+// A type list whose body is a member of a class derived from `Fixture`: a
+// class, or a class template over the type (`template <class T> struct
+// Fixture`), which is then made for each type (`Fixture<TestType>`). One
+// check per type, named "Fixture::name<TYPE>". The fixture is a base that
+// depends on `TestType`, so the body reaches its members through `this->`
+// (or `TestFixture::`, the base's name in the body).
+#define RYN_TEST_TYPES_F(Fixture, name, types, ...) \
+    RYN_DETAIL_TYPES_F(RYN_DETAIL_CAT(RYN_DETAIL_CAT(ryn_types_fixture_, Fixture), RYN_DETAIL_CAT(_, name)), Fixture, \
+                       name, types __VA_OPT__(, ) __VA_ARGS__)
+#define RYN_DETAIL_TYPES_F(cls, Fixture, name, types, ...) \
+    template <class TestType> \
+    struct RYN_DETAIL_CAT(cls, _body) \
+        : ::ryn::runner::detail::fixture_of<decltype(::ryn::runner::detail::fixture_kind<Fixture, TestType>())> { \
+        using TestFixture = \
+            ::ryn::runner::detail::fixture_of<decltype(::ryn::runner::detail::fixture_kind<Fixture, TestType>())>; \
+        void ryn_body(); \
+    }; \
+    struct cls { \
+        using List = ::ryn::runner::detail::TypeList<RYN_DETAIL_UNPAREN types>; \
+        template <class TestType> \
+        static void body() { \
+            RYN_DETAIL_CAT(cls, _body)<TestType> ryn_fixture; \
+            ryn_fixture.ryn_body(); \
+        } \
+        static ::std::size_t count() { return List::size; } \
+        static ::std::string label(::std::size_t at) { return List::type_label(at); } \
+        static void run(::std::size_t at) { List::template call<cls>(at); } \
+        RYN_DETAIL_SCOPE \
+    }; \
+    RYN_DETAIL_TABLE_ENTRY(cls, "RYN_TEST_TYPES_F(", #Fixture "::" #name, #Fixture ", " #name, \
+                           ", " #types __VA_OPT__(", " #__VA_ARGS__), true __VA_OPT__(, ) __VA_ARGS__) \
+    template <class TestType> \
+    void RYN_DETAIL_CAT(cls, _body)<TestType>::ryn_body()

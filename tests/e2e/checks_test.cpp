@@ -9,8 +9,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "machine_check.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
@@ -58,13 +60,13 @@ std::string report(const std::string& thread, const std::string& marker, const s
 }
 
 // The pretty report of a run of exactly one failing check.
-std::string one_failed(const std::string& name, const std::string& captured, std::size_t filtered = 28) {
+std::string one_failed(const std::string& name, const std::string& captured, std::size_t filtered = 35) {
     return "\nrunning 1 test\ntest " + name + " ... FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" + captured +
            "\n\nfailures:\n    " + name + "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
            std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
 }
 
-std::string one_passed(const std::string& name, std::size_t filtered = 28) {
+std::string one_passed(const std::string& name, std::size_t filtered = 35) {
     return "\nrunning 1 test\ntest " + name +
            " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " + std::to_string(filtered) +
            " filtered out; finished in <T>s\n\n";
@@ -78,7 +80,7 @@ TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
         "\\nthread 'swallowed::assertion_caught' (TID) panicked at " + marked("caught") +
         ":\\nassertion `left == right` failed\\n  left: 6\\n right: 7\\n" +
         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\\nbody went on\\n";
-    const std::string summary_tail = "0 passed; 1 failed; 0 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n";
+    const std::string summary_tail = "0 passed; 1 failed; 0 ignored; 0 measured; 35 filtered out; finished in <T>s\n\n";
     const std::map<std::string, std::string> expected = {
         {"pretty", one_failed(name, captured)},
         {"terse", "\nrunning 1 test\n" + name + " --- FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" +
@@ -92,7 +94,7 @@ TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
              name + "\", \"event\": \"failed\", \"stdout\": \"" + json_captured +
              "\" }\n"
              "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 0, \"failed\": 1, \"ignored\": 0, \"measured\": 0, "
-             "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
+             "\"filtered_out\": 35, \"exec_time\": <T> }\n"},
         {"junit",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
          "errors=\"0\" failures=\"1\" tests=\"1\" skipped=\"0\" ><testcase classname=\"swallowed\" "
@@ -215,15 +217,84 @@ TEST(ChecksEndToEnd, AFixtureIsTornDownAfterAFailingBody) {
     EXPECT_EQ(passing.exit_code, 0);
 }
 
+// Tables of cases and type lists with fixtures: each row and type a check
+// of its own, set up before its body and torn down after it, also after a
+// failing one; a fixture template made for each type.
+TEST(ChecksEndToEnd, FixtureTablesAndTypedFixturesAreChecksOfTheirOwn) {
+    const Result listed = run_suite({"--list", "fixtures::"});
+    EXPECT_EQ(listed.out,
+              "fixtures::Counter::adds: test\nfixtures::Counter::counts_in<long>: test\n"
+              "fixtures::Counter::counts_in<short>: test\nfixtures::Counter::fails_then_tears_down: test\n"
+              "fixtures::Lanes::doubles/1: test\nfixtures::Lanes::doubles/2: test\nfixtures::Lanes::doubles/3: test\n"
+              "fixtures::Stack::pushes<char>: test\nfixtures::Stack::pushes<int>: test\n\n9 tests, 0 benchmarks\n");
+    EXPECT_EQ(listed.exit_code, 0);
+
+    const std::string row = "fixtures::Lanes::doubles/3";
+    const Result failed_row = run_suite({"--exact", row});
+    EXPECT_EQ(mask(failed_row.out),
+              one_failed(row, "lanes up\n" +
+                                  report(row, "table-fixture", "assertion failed: lanes != 3\n  info: row 3: 3") +
+                                  note + "lanes down after 3\n"));
+    EXPECT_EQ(failed_row.err, "");
+    EXPECT_EQ(failed_row.exit_code, 101);
+
+    const std::string type = "fixtures::Stack::pushes<int>";
+    const Result failed_type = run_suite({"--exact", type});
+    EXPECT_EQ(mask(failed_type.out),
+              one_failed(type,
+                         "stack of 4-byte items\n" +
+                             report(type, "typed-fixture", "assertion `left == right` failed\n  left: 1\n right: 4") +
+                             note + "stack down with 1\n"));
+    EXPECT_EQ(failed_type.exit_code, 101);
+
+    // The passing ones, their fixtures' output shown on request.
+    const Result passing = run_suite({"--exact", "fixtures::Lanes::doubles/2", "fixtures::Stack::pushes<char>",
+                                      "fixtures::Counter::counts_in<long>", "--show-output", "--test-threads", "1"});
+    EXPECT_EQ(mask(passing.out),
+              "\nrunning 3 tests\ntest fixtures::Counter::counts_in<long> ... ok\n"
+              "test fixtures::Lanes::doubles/2 ... ok\ntest fixtures::Stack::pushes<char> ... ok\n\nsuccesses:\n\n"
+              "---- fixtures::Counter::counts_in<long> stdout ----\nset up\ntorn down with 48\n\n"
+              "---- fixtures::Lanes::doubles/2 stdout ----\nlanes up\nlanes down after 2\n\n"
+              "---- fixtures::Stack::pushes<char> stdout ----\nstack of 1-byte items\nstack down with 1\n\n\n"
+              "successes:\n    fixtures::Counter::counts_in<long>\n    fixtures::Lanes::doubles/2\n"
+              "    fixtures::Stack::pushes<char>\n" +
+                  summary("ok", 3, 0, 0, 33));
+    EXPECT_EQ(passing.exit_code, 0);
+
+    // A filter picks the rows of one table alone.
+    const Result rows = run_suite({"fixtures::Lanes", "--test-threads", "1"});
+    EXPECT_NE(rows.out.find("\nrunning 3 tests\ntest fixtures::Lanes::doubles/1 ... ok\n"
+                            "test fixtures::Lanes::doubles/2 ... ok\ntest fixtures::Lanes::doubles/3 ... FAILED\n"),
+              std::string::npos)
+        << rows.out;
+    EXPECT_EQ(rows.exit_code, 101);
+
+    // The listing's positions span the fixture and the name, as written.
+    const Result json = run_suite({"--list", "--format", "json", "-Z", "unstable-options", "--exact",
+                                   "fixtures::Stack::pushes<char>", "fixtures::Lanes::doubles/1"});
+    const TestPosition table = marked_test(suite_file, "table-fixture-check");
+    const TestPosition typed = marked_test(suite_file, "typed-fixture-check");
+    for (const auto& [name, at, span] :
+         {std::tuple{std::string("fixtures::Lanes::doubles/1"), table, std::string("Lanes, doubles")},
+          std::tuple{std::string("fixtures::Stack::pushes<char>"), typed, std::string("Stack, pushes")}}) {
+        const std::string line = "\"name\": \"" + name + "\", \"ignore\": false, \"ignore_message\": \"\", " +
+                                 "\"source_path\": \"" + suite_file + "\", \"start_line\": " + std::to_string(at.line) +
+                                 ", \"start_col\": " + std::to_string(at.column) +
+                                 ", \"end_line\": " + std::to_string(at.line) +
+                                 ", \"end_col\": " + std::to_string(at.column + static_cast<int>(span.size())) + " }\n";
+        EXPECT_NE(json.out.find(line), std::string::npos) << line << "\n" << json.out;
+    }
+}
+
 TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
     const std::string name = "skipping::skipped_at_run_time";
     const std::map<std::string, std::string> expected = {
         {"pretty",
          "\nrunning 1 test\ntest " + name +
              " ... ignored, no board on port 3\n\n"
-             "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; finished in <T>s\n\n"},
+             "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 35 filtered out; finished in <T>s\n\n"},
         {"terse",
-         "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 28 filtered out; "
+         "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 35 filtered out; "
          "finished in <T>s\n\ntest: " +
              name + ", ignore_message: no board on port 3\n\n"},
         {"json",
@@ -236,7 +307,7 @@ TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
              "\", \"event\": \"ignored\", \"stdout\": "
              "\"looked for a board\\n\", \"message\": \"no board on port 3\" }\n"
              "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 1, \"measured\": 0, "
-             "\"filtered_out\": 28, \"exec_time\": <T> }\n"},
+             "\"filtered_out\": 35, \"exec_time\": <T> }\n"},
         // JUnit shows an ignored test in the skipped count only, as for one
         // ignored where it is written.
         {"junit",
@@ -286,7 +357,7 @@ TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
                          "assertion failed: text.size() < 3\n  info: row word: abc") +
                   note +
                   "\n\nfailures:\n    tables::labelled/word\n\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; "
-                  "0 measured; 27 filtered out; finished in <T>s\n\n");
+                  "0 measured; 34 filtered out; finished in <T>s\n\n");
 }
 
 // What ryn_discover_tests registers for the suite: one CTest test per row
@@ -310,33 +381,42 @@ TEST(ChecksEndToEnd, CTestDiscoversEveryRowAndType) {
     std::ofstream(dir / "CTestTestfile.cmake") << "include([==[" << (dir / "tests.cmake") << "]==])\n";
 
     e2e::Run names{RYN_CTEST};
-    names.args = {"-N", "-R", "^tables::"};
+    names.args = {"-N", "-R", "^(tables|fixtures::(Lanes|Stack))::"};
     names.cwd = dir.path();
     names.timeout_seconds = 120;
     const Result listed = run(names);
-    EXPECT_NE(listed.out.find("  Test #20: tables::labelled/empty\n  Test #21: tables::labelled/word\n"
-                              "  Test #22: tables::splits/4_2\n  Test #23: tables::splits/6_3\n"
-                              "  Test #24: tables::splits/9_5\n  Test #25: tables::zero_is_default<double>\n"
-                              "  Test #26: tables::zero_is_default<int>\n  Test #27: tables::zero_is_default<long>\n"
-                              "\nTotal Tests: 8\n"),
+    EXPECT_NE(listed.out.find("  Test #13: fixtures::Lanes::doubles/1\n  Test #14: fixtures::Lanes::doubles/2\n"
+                              "  Test #15: fixtures::Lanes::doubles/3\n  Test #16: fixtures::Stack::pushes<char>\n"
+                              "  Test #17: fixtures::Stack::pushes<int>\n"
+                              "  Test #27: tables::labelled/empty\n  Test #28: tables::labelled/word\n"
+                              "  Test #29: tables::splits/4_2\n  Test #30: tables::splits/6_3\n"
+                              "  Test #31: tables::splits/9_5\n  Test #32: tables::zero_is_default<double>\n"
+                              "  Test #33: tables::zero_is_default<int>\n  Test #34: tables::zero_is_default<long>\n"
+                              "\nTotal Tests: 13\n"),
               std::string::npos)
         << listed.out;
 
     e2e::Run rows{RYN_CTEST};
-    rows.args = {"-R", "^tables::(splits/[46]|zero_is_default<int>)"};
+    rows.args = {
+        "-R", "^(tables::(splits/[46]_[23]|zero_is_default<int>)|fixtures::(Lanes::doubles/1|Stack::pushes<char>))$"};
     rows.cwd = dir.path();
     rows.timeout_seconds = 120;
     const Result ran = run(rows);
     EXPECT_EQ(ran.exit_code, 0) << ran.out;
-    EXPECT_NE(ran.out.find("100% tests passed, 0 tests failed out of 3"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("100% tests passed, 0 tests failed out of 5"), std::string::npos) << ran.out;
 
-    e2e::Run failing{RYN_CTEST};
-    failing.args = {"-R", "^tables::splits/9_5$"};
-    failing.cwd = dir.path();
-    failing.timeout_seconds = 120;
-    const Result failed = run(failing);
-    EXPECT_NE(failed.exit_code, 0);
-    EXPECT_NE(failed.out.find("0% tests passed, 1 tests failed out of 1"), std::string::npos) << failed.out;
+    for (const char* failing_name :
+         {"tables::splits/9_5", "fixtures::Lanes::doubles/3", "fixtures::Stack::pushes<int>"}) {
+        SCOPED_TRACE(failing_name);
+        e2e::Run failing{RYN_CTEST};
+        // No character of these names is special in a CTest pattern.
+        failing.args = {"-R", "^" + std::string(failing_name) + "$"};
+        failing.cwd = dir.path();
+        failing.timeout_seconds = 120;
+        const Result failed = run(failing);
+        EXPECT_NE(failed.exit_code, 0);
+        EXPECT_NE(failed.out.find("0% tests passed, 1 tests failed out of 1"), std::string::npos) << failed.out;
+    }
 }
 
 TEST(ChecksEndToEnd, SerialChecksNeverOverlapAnother) {

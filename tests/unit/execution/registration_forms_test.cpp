@@ -48,6 +48,37 @@ RYN_TEST_TABLE(named_rows,
 
 RYN_TEST_TYPES(sized, (char, int)) { seen.push_back("size " + std::to_string(sizeof(TestType))); }
 
+// A fixture whose members share their names with the registering classes'
+// own: the bodies below must reach the fixture's.
+struct Rig {
+    Rig() { seen.push_back("rig up"); }
+    ~Rig() { seen.push_back("rig down"); }
+    std::string run() const { return "rig run"; }
+    std::string body() const { return "rig body"; }
+    static int count() { return 5; }
+};
+
+// clang-format off
+constexpr std::uint32_t table_fixture_line = __LINE__; RYN_TEST_TABLE_F(Rig, rows, (std::vector<int>{1, 2}), n, serial) {
+    // clang-format on
+    seen.push_back(run() + " " + body() + " " + std::to_string(count() + n));
+}
+
+template <class T>
+struct Holder {
+    Holder() { seen.push_back("holder of " + std::to_string(sizeof(T))); }
+    ~Holder() { seen.push_back("holder down"); }
+    T value{};
+};
+
+// clang-format off
+constexpr std::uint32_t typed_fixture_line = __LINE__; RYN_TEST_TYPES_F(Holder, holds, (char, long), ignore("typed")) {
+    // clang-format on
+    seen.push_back("holds " + std::to_string(sizeof(this->value)));
+}
+
+RYN_TEST_TYPES_F(Rig, plain, (int)) { seen.push_back(this->run() + " " + std::to_string(sizeof(TestType))); }
+
 }  // namespace forms_sample
 
 namespace ryn::runner {
@@ -114,6 +145,53 @@ TEST(RegistrationForms, EveryRowAndTypeIsATestOfItsOwn) {
     EXPECT_EQ(registered("forms_sample::halves"), nullptr);
     const auto tests = registered_tests();
     EXPECT_TRUE(std::ranges::is_sorted(tests, {}, [](const TestCase& t) { return t.descriptor.name; }));
+}
+
+TEST(RegistrationForms, FixtureTablesAndTypedFixturesRunEachCheckInAFreshFixture) {
+    struct Expected {
+        const char* name;
+        std::uint32_t line;
+        std::string_view span;
+        std::vector<std::string> effects;
+    };
+    const Expected expected[] = {
+        {"forms_sample::Rig::rows/1",
+         forms_sample::table_fixture_line,
+         "Rig, rows",
+         {"rig up", "rig run rig body 6", "rig down"}},
+        {"forms_sample::Rig::rows/2",
+         forms_sample::table_fixture_line,
+         "Rig, rows",
+         {"rig up", "rig run rig body 7", "rig down"}},
+        {"forms_sample::Holder::holds<char>",
+         forms_sample::typed_fixture_line,
+         "Holder, holds",
+         {"holder of 1", "holds 1", "holder down"}},
+        {"forms_sample::Holder::holds<long>",
+         forms_sample::typed_fixture_line,
+         "Holder, holds",
+         {"holder of 8", "holds 8", "holder down"}},
+    };
+    for (const Expected& want : expected) {
+        SCOPED_TRACE(want.name);
+        const TestCase* test = registered(want.name);
+        ASSERT_NE(test, nullptr);
+        EXPECT_EQ(test->descriptor.start_line, want.line);
+        EXPECT_EQ(test->descriptor.end_column - test->descriptor.start_column, want.span.size());
+        forms_sample::seen.clear();
+        run_body(*test);
+        EXPECT_EQ(forms_sample::seen, want.effects);
+    }
+    // The attributes go to every row and type.
+    EXPECT_TRUE(registered("forms_sample::Rig::rows/2")->descriptor.serial);
+    EXPECT_EQ(registered("forms_sample::Holder::holds<long>")->descriptor.ignore_message,
+              std::optional<std::string_view>("typed"));
+    // A plain class serves a type list as well.
+    const TestCase* plain = registered("forms_sample::Rig::plain<int>");
+    ASSERT_NE(plain, nullptr);
+    forms_sample::seen.clear();
+    run_body(*plain);
+    EXPECT_EQ(forms_sample::seen, (std::vector<std::string>{"rig up", "rig run 4", "rig down"}));
 }
 
 TEST(RegistrationForms, RowLabelsComeFromThePrintedForm) {
