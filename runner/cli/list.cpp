@@ -2,12 +2,16 @@
 // and their log lines.
 #include "runner/cli/list.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "runner/report/console.hpp"
 #include "runner/report/console_run.hpp"
+#include "runner/execution/registration.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
@@ -42,6 +46,12 @@ IoResult print_test_list(const RunOptions& options, std::span<const TestCase> te
         }
         if (test.descriptor.ignored) ++counts.ignored;
         if (auto listed = formatter->on_test_discovered(test.descriptor, kind_word); !listed) return listed;
+        // A table whose rows could not be built is listed as the one test
+        // that stands in for it; why goes to standard error, beside the
+        // listing that programs read. A warning that cannot be written must
+        // not stop the listing.
+        if (std::optional<std::string_view> why = unbuilt_message(test))
+            (void)write_all(2, "warning: " + std::string(*why) + "\n");
         if (log.is_open()) {
             std::string line = std::string(kind_word) + " " + std::string(test.descriptor.name) + "\n";
             if (auto logged = write_all(log.get(), line); !logged) return logged;

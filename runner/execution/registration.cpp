@@ -3,8 +3,15 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "runner/failure/checks.hpp"
+#include "runner/failure/failure.hpp"
+#include "runner/text/quote.hpp"
 
 // The linker defines these two around the section, the first entry and one
 // past the last, in every program that has the section. Weak, so that a
@@ -38,13 +45,77 @@ std::string_view kept_name(std::string name) {
     return kept->emplace_back(std::move(name));
 }
 
+// A table whose rows could not be made: what went wrong, and where the
+// table is written, which the failure report names.
+struct Unbuilt {
+    std::string message;
+    ReportPosition where;
+};
+
+// Every unbuilt table or row of the program, for as long as it runs; a
+// stand-in's row number is its place here.
+std::deque<Unbuilt>& unbuilt_list() {
+    static auto* list = new std::deque<Unbuilt>;
+    return *list;
+}
+
+// The body of a stand-in: fails with the message, reported at the table.
+void unbuilt_body(std::size_t at) {
+    const Unbuilt& unbuilt = unbuilt_list()[at];
+    Payload payload = report_failure(Payload(unbuilt.message), unbuilt.where);
+    throw Failure{std::move(payload), std::source_location::current()};
+}
+
+// What the exception being handled is: its type, and its message when it
+// is a std::exception ("std::runtime_error with message \"no file\"").
+std::string thrown_now() {
+    const detail::ThrowOutcome outcome = detail::current_throw(detail::ThrowOutcome::Kind::Other);
+    std::string text = outcome.type;
+    if (outcome.what) text += " with message " + quoted_text(*outcome.what, QuoteStyle::Bytes);
+    return text;
+}
+
+// A test of `name` in place of what could not be built, which fails with
+// `message` when it runs and is named in every listing.
+void add_unbuilt(const detail::TestTable& table, std::string name, std::string message, std::vector<TestCase>& tests) {
+    TestDescriptor descriptor = table.descriptor;
+    descriptor.name = kept_name(std::move(name));
+    std::deque<Unbuilt>& list = unbuilt_list();
+    list.push_back({std::move(message), {descriptor.source_path, descriptor.start_line, descriptor.start_column}});
+    tests.push_back(TestCase{descriptor, RowTestFn{&unbuilt_body, list.size() - 1}});
+}
+
 void add_rows(const detail::TestTable& table, std::vector<TestCase>& tests) {
-    const std::size_t count = table.count();
+    // The table is an expression evaluated here, the first time the list is
+    // built: an exception it throws must not end the program before any test
+    // ran, so the table becomes one test of its own name that fails with it.
+    std::size_t count = 0;
+    try {
+        count = table.count();
+    } catch (...) {
+        std::string name(table.descriptor.name);
+        std::string message = "the rows of `" + name + "` could not be built: " + thrown_now();
+        add_unbuilt(table, std::move(name), std::move(message), tests);
+        return;
+    }
     for (std::size_t row = 0; row < count; ++row) {
         std::string name(table.descriptor.name);
         name += table.of_types ? "<" : "/";
-        name += table.label(row);
+        std::optional<std::string> failed;
+        try {
+            name += table.label(row);
+        } catch (...) {
+            // The row keeps its place under its number, the label of a row
+            // whose printed form has nothing in it.
+            failed = "the label of row " + std::to_string(row) + " of `" + std::string(table.descriptor.name) +
+                     "` could not be made: " + thrown_now();
+            name += std::to_string(row);
+        }
         if (table.of_types) name += ">";
+        if (failed) {
+            add_unbuilt(table, std::move(name), std::move(*failed), tests);
+            continue;
+        }
         TestDescriptor descriptor = table.descriptor;
         descriptor.name = kept_name(std::move(name));
         tests.push_back(TestCase{descriptor, RowTestFn{table.run, row}});
@@ -52,6 +123,14 @@ void add_rows(const detail::TestTable& table, std::vector<TestCase>& tests) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> unbuilt_message(const TestCase& test) {
+    const auto* row = std::get_if<RowTestFn>(&test.body);
+    if (row == nullptr || row->fn != &unbuilt_body) return std::nullopt;
+    return unbuilt_list()[row->row].message;
+}
+
+std::string detail::unprintable_row() { return "(printing it threw " + thrown_now() + ")"; }
 
 std::string detail::row_label(std::string_view printed, std::size_t row) {
     std::string label;

@@ -55,6 +55,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -77,6 +78,16 @@ namespace ryn::runner {
 // process. Two checks of the same name stay side by side (runner_main refuses
 // the list; see find_duplicate_name).
 std::span<const TestCase> registered_tests();
+
+// A table of cases is an expression evaluated when the list is first built.
+// When it throws, the list holds one test of the table's own name in place
+// of its rows; when a row's label throws, that row is named by its number.
+// Either test fails when it runs, its report naming the check and the
+// exception ("the rows of `ns::name` could not be built: TYPE with message
+// "..."", "the label of row 2 of `ns::name` could not be made: ..."). For
+// such a stand-in this gives that message (listings show it on standard
+// error); nothing for any other test.
+std::optional<std::string_view> unbuilt_message(const TestCase& test);
 
 // The checks registered in this program in the order the linker placed them.
 std::span<const TestCase* const> registered_test_entries();
@@ -282,6 +293,24 @@ struct TestTable {
 // "4_2"); the row's number when nothing is left.
 std::string row_label(std::string_view printed, std::size_t row);
 
+// What stands in a row's context for a printed form that threw (called
+// while the exception is handled): "(printing it threw TYPE with message
+// "...")".
+std::string unprintable_row();
+
+// The context of a row's failure reports: "row LABEL: VALUE". A value whose
+// printed form throws still runs; its reports say so in place of the value.
+template <class T>
+std::string row_context(const std::string& label, const T& value) {
+    std::string text = "row " + label + ": ";
+    try {
+        text += message_form(value);
+    } catch (...) {
+        text += unprintable_row();
+    }
+    return text;
+}
+
 // A row with a label of its own (see ryn::runner::named).
 template <class Row>
 struct NamedRow {
@@ -310,19 +339,31 @@ class TableRows {
 public:
     using value_type = typename row_of<Element>::type;
 
+    // A label that throws is kept as its exception, for label() to throw
+    // again: that row alone is lost, not the table.
     explicit TableRows(const Table& table) {
         for (const auto& element : table) {
-            labels_.push_back(row_of<Element>::label(element, labels_.size()));
+            label_errors_.emplace_back();
+            try {
+                labels_.push_back(row_of<Element>::label(element, labels_.size()));
+            } catch (...) {
+                labels_.emplace_back();
+                label_errors_.back() = std::current_exception();
+            }
             values_.push_back(row_of<Element>::value(element));
         }
     }
     std::size_t size() const { return values_.size(); }
     const value_type& value(std::size_t row) const { return values_[row]; }
-    const std::string& label(std::size_t row) const { return labels_[row]; }
+    const std::string& label(std::size_t row) const {
+        if (label_errors_[row]) std::rethrow_exception(label_errors_[row]);
+        return labels_[row];
+    }
 
 private:
     std::vector<value_type> values_;
     std::vector<std::string> labels_;
+    std::vector<std::exception_ptr> label_errors_;
 };
 
 // The readable names of a list of types, and a call of `Check::body<T>`
@@ -486,8 +527,8 @@ std::span<const detail::TestTable* const> registered_test_tables();
     static ::std::size_t count() { return rows().size(); } \
     static ::std::string label(::std::size_t at) { return rows().label(at); } \
     static void run(::std::size_t at) { \
-        const ::ryn::runner::ScopedContext ryn_row("row " + rows().label(at) + ": " + \
-                                                   ::ryn::runner::message_form(rows().value(at))); \
+        const ::ryn::runner::ScopedContext ryn_row(::ryn::runner::detail::row_context(rows().label(at), \
+                                                                                      rows().value(at))); \
         call(rows().value(at)); \
     } \
     RYN_DETAIL_SCOPE

@@ -360,6 +360,80 @@ TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
                   "0 measured; 34 filtered out; finished in <T>s\n\n");
 }
 
+// A table expression or a row label that throws while the list is built:
+// the program still lists and runs; a test stands in for what could not be
+// made, named in the listing's warnings and failing with the exception.
+TEST(ChecksEndToEnd, ATableThatThrowsWhileItsRowsAreBuiltFailsItsCheckAndTheRunGoesOn) {
+    const std::string file = "tests/fixtures/table_errors.cpp";
+    auto run_errors = [](std::vector<std::string> args) {
+        e2e::Run invocation{fixture("table_errors")};
+        invocation.args = std::move(args);
+        invocation.env = {{"RYN_TEST_UNSTABLE", "1"}};
+        invocation.timeout_seconds = 60;
+        return run(invocation);
+    };
+    const std::string warnings =
+        "warning: the rows of `errors::broken` could not be built: std::runtime_error with message \"no rows file\"\n"
+        "warning: the label of row 1 of `errors::odd_label` could not be made: std::logic_error with message "
+        "\"cannot print\"\n"
+        "warning: the rows of `errors::thrown_int` could not be built: int\n";
+    const Result listed = run_errors({"--list"});
+    EXPECT_EQ(listed.out,
+              "errors::broken: test\nerrors::fine: test\nerrors::named_odd/bad: test\nerrors::odd_label/1: test\n"
+              "errors::odd_label/fine: test\nerrors::thrown_int: test\n\n6 tests, 0 benchmarks\n");
+    EXPECT_EQ(listed.err, warnings);
+    EXPECT_EQ(listed.exit_code, 0);
+    // Programs read the JSON listing, CTest among them: the stand-ins are
+    // tests there as well, and the warnings stay on standard error.
+    const Result json = run_errors({"--list", "--format", "json", "-Z", "unstable-options", "--exact",
+                                    "errors::broken"});
+    EXPECT_NE(json.out.find("\"name\": \"errors::broken\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.err, warnings.substr(0, warnings.find('\n') + 1));
+
+    // The report of a stand-in names the table where it is written.
+    auto at = [&](const std::string& marker) {
+        const TestPosition position = marked_test(file, marker);
+        return file + ":" + std::to_string(position.line) + ":" + std::to_string(position.column);
+    };
+    auto stand_in = [&](const std::string& name, const std::string& marker, const std::string& message) {
+        return "---- " + name + " stdout ----\n\nthread '" + name + "' (TID) panicked at " + at(marker) + ":\n" +
+               message + "\n";
+    };
+    const MarkedLine named_odd = marked_line(file, "named-odd");
+    const Result ran = run_errors({"--test-threads", "1"});
+    EXPECT_EQ(mask(ran.out),
+              "\nrunning 6 tests\ntest errors::broken ... FAILED\ntest errors::fine ... ok\n"
+              "test errors::named_odd/bad ... FAILED\ntest errors::odd_label/1 ... FAILED\n"
+              "test errors::odd_label/fine ... ok\ntest errors::thrown_int ... FAILED\n\nfailures:\n\n" +
+                  stand_in("errors::broken", "broken",
+                           "the rows of `errors::broken` could not be built: std::runtime_error with message "
+                           "\"no rows file\"") +
+                  note +
+                  "\n---- errors::named_odd/bad stdout ----\n\nthread 'errors::named_odd/bad' (TID) panicked at " +
+                  file + ":" + std::to_string(named_odd.number) + ":" +
+                  std::to_string(named_odd.text.find("RYN_ASSERT") + 1) + ":\n" +
+                  "assertion failed: !odd.throws\n"
+                  "  info: row bad: (printing it threw std::logic_error with message \"cannot print\")\n\n" +
+                  stand_in("errors::odd_label/1", "odd-label",
+                           "the label of row 1 of `errors::odd_label` could not be made: std::logic_error with "
+                           "message \"cannot print\"") +
+                  "\n" +
+                  stand_in("errors::thrown_int", "thrown-int",
+                           "the rows of `errors::thrown_int` could not be built: int") +
+                  "\n\nfailures:\n    errors::broken\n    errors::named_odd/bad\n    errors::odd_label/1\n"
+                  "    errors::thrown_int\n" +
+                  summary("FAILED", 2, 4, 0, 0));
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.exit_code, 101);
+
+    // A filter that leaves the broken tables out runs as if they were not there.
+    const Result fine = run_errors({"--exact", "errors::fine", "errors::odd_label/fine", "--test-threads", "1"});
+    EXPECT_EQ(mask(fine.out), "\nrunning 2 tests\ntest errors::fine ... ok\ntest errors::odd_label/fine ... ok\n" +
+                                  summary("ok", 2, 0, 0, 4));
+    EXPECT_EQ(fine.err, "");
+    EXPECT_EQ(fine.exit_code, 0);
+}
+
 // What ryn_discover_tests registers for the suite: one CTest test per row
 // and per type, each running exactly its check.
 TEST(ChecksEndToEnd, CTestDiscoversEveryRowAndType) {
