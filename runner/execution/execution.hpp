@@ -33,13 +33,18 @@ struct BenchSamples {
 struct TestVerdict {
     enum class Kind : std::uint8_t { Passed, Failed, FailedWithMessage, Ignored, Benchmarked, TimeLimitExceeded };
     Kind kind = Kind::Passed;
-    std::string message{};  // FailedWithMessage only
+    std::string message{};  // FailedWithMessage; and a skip's reason
     BenchSamples bench{};   // Benchmarked only
+    // Ignored only: the body ran and skipped itself (RYN_SKIP), for the
+    // reason in `message` (empty when it gave none). Every other Ignored
+    // test never ran.
+    bool skipped = false;
 
     static TestVerdict passed() { return {Kind::Passed, {}, {}}; }
     static TestVerdict failed() { return {Kind::Failed, {}, {}}; }
     static TestVerdict failed_with(std::string m) { return {Kind::FailedWithMessage, std::move(m), {}}; }
     static TestVerdict ignored() { return {Kind::Ignored, {}, {}}; }
+    static TestVerdict skipped_for(std::string reason) { return {Kind::Ignored, std::move(reason), {}, true}; }
     static TestVerdict time_limit_exceeded() { return {Kind::TimeLimitExceeded, {}, {}}; }
 
     // Failed, FailedWithMessage and TimeLimitExceeded count as failures.

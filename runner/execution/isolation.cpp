@@ -18,6 +18,7 @@
 #include "runner/execution/ending_watch.hpp"
 #include "runner/execution/cpus.hpp"
 #include "runner/execution/shuffle.hpp"
+#include "runner/execution/verdict.hpp"
 #include "runner/execution/worker_protocol.hpp"
 #include "runner/text/decimal.hpp"
 
@@ -207,8 +208,10 @@ private:
         in_flight_.erase(run_index);
         finished_.insert(run_index);
         const bool failed = verdict.is_failure();
-        FinishedTest result{run_index, selected_[run_index].descriptor, std::move(verdict), exec_time,
-                            std::move(captured)};
+        // A skip's reason comes in the verdict: the worker's descriptor
+        // stays in the worker.
+        TestDescriptor descriptor = reported_descriptor(selected_[run_index].descriptor, verdict);
+        FinishedTest result{run_index, descriptor, std::move(verdict), exec_time, std::move(captured)};
         if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return emitted;
         if (failed && options_.fail_fast) stopped_ = true;
         return {};

@@ -214,16 +214,6 @@ std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, s
     return raised ? std::move(raised) : std::move(returned_error);
 }
 
-// A copy of `text` that lives as long as the process: a descriptor's texts
-// are views that every copy of it may keep. Only skip reasons come here,
-// one per skipped test.
-std::string_view kept_for_good(std::string text) {
-    static std::mutex mutex;
-    static auto* kept = new std::deque<std::string>;
-    std::lock_guard lock(mutex);
-    return kept->emplace_back(std::move(text));
-}
-
 // Capture set-up, the timed body, the verdict and the captured bytes.
 FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<CaptureBuffer>& buffer) {
     std::optional<Payload> failure;
@@ -245,9 +235,9 @@ FinishedTest run_test_steps(const TestStart& start, const std::shared_ptr<Captur
     if (!failure && record->failures() > 0) failure = Payload(record->first_failure().value_or(""));
     if (!failure) {
         if (std::optional<std::string> reason = record->skip_reason()) {
-            TestDescriptor skipped = start.test.descriptor;
-            skipped.ignore_message = kept_for_good(std::move(*reason));
-            return FinishedTest{start.run_index, skipped, TestVerdict::ignored(), std::nullopt, buffer->take()};
+            TestVerdict skipped = TestVerdict::skipped_for(std::move(*reason));
+            return FinishedTest{start.run_index, reported_descriptor(start.test.descriptor, skipped),
+                                std::move(skipped), std::nullopt, buffer->take()};
         }
     }
     const TestDescriptor& descriptor = start.test.descriptor;

@@ -1,6 +1,9 @@
 // Turning a body's outcome into a verdict.
 #include "runner/execution/verdict.hpp"
 
+#include <deque>
+#include <mutex>
+
 #include "runner/text/quote.hpp"
 
 namespace ryn::runner {
@@ -33,7 +36,24 @@ TestVerdict match_expectation(const TestDescriptor& descriptor, const std::optio
                                     "\n expected substring: " + quoted_text(expected.text, QuoteStyle::Text));
 }
 
+// A copy of `text` that lives as long as the process: a descriptor's texts
+// are views that every copy of it may keep. Only skip reasons come here,
+// one per skipped test.
+std::string_view kept_for_good(std::string text) {
+    static std::mutex mutex;
+    static auto* kept = new std::deque<std::string>;
+    std::lock_guard lock(mutex);
+    return kept->emplace_back(std::move(text));
+}
+
 }  // namespace
+
+TestDescriptor reported_descriptor(const TestDescriptor& descriptor, const TestVerdict& verdict) {
+    if (!verdict.skipped || verdict.message.empty()) return descriptor;
+    TestDescriptor skipped = descriptor;
+    skipped.ignore_message = kept_for_good(verdict.message);
+    return skipped;
+}
 
 TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional<Payload>& failure,
                            const std::optional<TimeOptions>& time_options, const std::optional<ExecTime>& exec_time) {

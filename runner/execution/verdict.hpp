@@ -19,4 +19,10 @@ namespace ryn::runner {
 TestVerdict decide_verdict(const TestDescriptor& descriptor, const std::optional<Payload>& failure,
                            const std::optional<TimeOptions>& time_options, const std::optional<ExecTime>& exec_time);
 
+// The descriptor that a result of `verdict` reports: `descriptor` itself,
+// or, for a test that skipped itself with a reason, a copy whose
+// `ignore_message` is that reason (kept for the rest of the process, as a
+// descriptor's texts must be).
+TestDescriptor reported_descriptor(const TestDescriptor& descriptor, const TestVerdict& verdict);
+
 }  // namespace ryn::runner

@@ -73,20 +73,24 @@ std::expected<WorkerMessage, std::string> decode_body(std::uint8_t type, std::st
         WorkerFinished finished;
         if (auto error = index_of(finished.run_index)) return std::unexpected(*error);
         std::uint8_t kind = 0;
+        std::uint8_t skipped = 0;
         std::uint8_t has_time = 0;
         std::uint64_t nanoseconds = 0;
-        if (!fields.u8(kind) || !fields.text(finished.verdict.message) ||
+        if (!fields.u8(kind) || !fields.u8(skipped) || !fields.text(finished.verdict.message) ||
             !fields.u64(finished.verdict.bench.median_ns) || !fields.u64(finished.verdict.bench.spread_ns) ||
             !fields.u8(has_time) || !fields.u64(nanoseconds) || !fields.text(finished.captured_output))
             return std::unexpected("a message from the test process is cut short");
         if (kind > static_cast<std::uint8_t>(TestVerdict::Kind::TimeLimitExceeded))
             return std::unexpected("the test process sends a verdict that does not exist (" + std::to_string(kind) +
                                    ")");
+        if (skipped > 1 || (skipped == 1 && kind != static_cast<std::uint8_t>(TestVerdict::Kind::Ignored)))
+            return std::unexpected("the test process sends a skip that is no ignored verdict");
         if (has_time > 1 || (has_time == 0 && nanoseconds != 0))
             return std::unexpected("the test process sends a malformed exec time");
         if (nanoseconds > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()))
             return std::unexpected("the test process sends an exec time out of range");
         finished.verdict.kind = static_cast<TestVerdict::Kind>(kind);
+        finished.verdict.skipped = skipped == 1;
         if (has_time == 1)
             finished.exec_time = ExecTime{std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds))};
         if (!fields.done()) return std::unexpected(trailing);
@@ -114,6 +118,7 @@ std::string encode_worker_message(const WorkerMessage& message) {
         type = Finished;
         put_u64(body, finished->run_index);
         body.push_back(static_cast<char>(finished->verdict.kind));
+        body.push_back(finished->verdict.skipped ? 1 : 0);
         put_text(body, finished->verdict.message);
         put_u64(body, finished->verdict.bench.median_ns);
         put_u64(body, finished->verdict.bench.spread_ns);

@@ -31,7 +31,20 @@ void append_testcase(std::string& document, const JunitEntry& entry, bool show_o
     using Kind = TestVerdict::Kind;
     switch (entry.verdict.kind) {
     case Kind::Ignored:
-        // It never ran: it shows only in the "tests" and "skipped" counts.
+        // A test that never ran shows only in the "tests" and "skipped"
+        // counts. One that ran and skipped itself has a testcase of its own,
+        // so that the reason it gave and what it printed are not lost.
+        if (!entry.verdict.skipped) return;
+        append_testcase_open(document, entry);
+        document += "><skipped";
+        if (!entry.verdict.message.empty()) {
+            document += " message=\"";
+            document += escape_xml_attribute(entry.verdict.message);
+            document += '"';
+        }
+        document += "/>";
+        if (!entry.captured_output.empty()) append_system_out(document, entry.captured_output);
+        document += "</testcase>";
         return;
     case Kind::Benchmarked:
         // This program registers no benchmark; should one come, it ran

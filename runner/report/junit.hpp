@@ -51,7 +51,8 @@ public:
                        std::string_view captured_output, const ReportState& state) override;
     // Writes the rest of the document in one write: the suites and suite tags
     // with the `state` counts (failures = failed, tests = total, skipped =
-    // ignored), one testcase per entry that is not Ignored, the closing pieces
+    // ignored), one testcase per entry that is not Ignored or that skipped
+    // itself (with a `<skipped message="REASON"/>` child), the closing pieces
     // and one line feed. Empties `entries()`, also when the write fails.
     // True when `state.failed` is 0.
     [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;

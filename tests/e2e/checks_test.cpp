@@ -60,13 +60,13 @@ std::string report(const std::string& thread, const std::string& marker, const s
 }
 
 // The pretty report of a run of exactly one failing check.
-std::string one_failed(const std::string& name, const std::string& captured, std::size_t filtered = 35) {
+std::string one_failed(const std::string& name, const std::string& captured, std::size_t filtered = 36) {
     return "\nrunning 1 test\ntest " + name + " ... FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" + captured +
            "\n\nfailures:\n    " + name + "\n\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; " +
            std::to_string(filtered) + " filtered out; finished in <T>s\n\n";
 }
 
-std::string one_passed(const std::string& name, std::size_t filtered = 35) {
+std::string one_passed(const std::string& name, std::size_t filtered = 36) {
     return "\nrunning 1 test\ntest " + name +
            " ... ok\n\ntest result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; " + std::to_string(filtered) +
            " filtered out; finished in <T>s\n\n";
@@ -80,7 +80,7 @@ TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
         "\\nthread 'swallowed::assertion_caught' (TID) panicked at " + marked("caught") +
         ":\\nassertion `left == right` failed\\n  left: 6\\n right: 7\\n" +
         "note: run with `RYN_BACKTRACE=1` environment variable to display a backtrace\\nbody went on\\n";
-    const std::string summary_tail = "0 passed; 1 failed; 0 ignored; 0 measured; 35 filtered out; finished in <T>s\n\n";
+    const std::string summary_tail = "0 passed; 1 failed; 0 ignored; 0 measured; 36 filtered out; finished in <T>s\n\n";
     const std::map<std::string, std::string> expected = {
         {"pretty", one_failed(name, captured)},
         {"terse", "\nrunning 1 test\n" + name + " --- FAILED\n\nfailures:\n\n---- " + name + " stdout ----\n" +
@@ -94,7 +94,7 @@ TEST(ChecksEndToEnd, ASwallowedFailureFailsTheTestInEveryFormat) {
              name + "\", \"event\": \"failed\", \"stdout\": \"" + json_captured +
              "\" }\n"
              "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 0, \"failed\": 1, \"ignored\": 0, \"measured\": 0, "
-             "\"filtered_out\": 35, \"exec_time\": <T> }\n"},
+             "\"filtered_out\": 36, \"exec_time\": <T> }\n"},
         {"junit",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" id=\"0\" "
          "errors=\"0\" failures=\"1\" tests=\"1\" skipped=\"0\" ><testcase classname=\"swallowed\" "
@@ -258,7 +258,7 @@ TEST(ChecksEndToEnd, FixtureTablesAndTypedFixturesAreChecksOfTheirOwn) {
               "---- fixtures::Stack::pushes<char> stdout ----\nstack of 1-byte items\nstack down with 1\n\n\n"
               "successes:\n    fixtures::Counter::counts_in<long>\n    fixtures::Lanes::doubles/2\n"
               "    fixtures::Stack::pushes<char>\n" +
-                  summary("ok", 3, 0, 0, 33));
+                  summary("ok", 3, 0, 0, 34));
     EXPECT_EQ(passing.exit_code, 0);
 
     // A filter picks the rows of one table alone.
@@ -292,9 +292,9 @@ TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
         {"pretty",
          "\nrunning 1 test\ntest " + name +
              " ... ignored, no board on port 3\n\n"
-             "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 35 filtered out; finished in <T>s\n\n"},
+             "test result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 36 filtered out; finished in <T>s\n\n"},
         {"terse",
-         "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 35 filtered out; "
+         "\nrunning 1 test\ni\ntest result: ok. 0 passed; 0 failed; 1 ignored; 0 measured; 36 filtered out; "
          "finished in <T>s\n\ntest: " +
              name + ", ignore_message: no board on port 3\n\n"},
         {"json",
@@ -307,21 +307,46 @@ TEST(ChecksEndToEnd, ASkipIsReportedIgnoredWithItsReasonInEveryFormat) {
              "\", \"event\": \"ignored\", \"stdout\": "
              "\"looked for a board\\n\", \"message\": \"no board on port 3\" }\n"
              "{ \"type\": \"suite\", \"event\": \"ok\", \"passed\": 0, \"failed\": 0, \"ignored\": 1, \"measured\": 0, "
-             "\"filtered_out\": 35, \"exec_time\": <T> }\n"},
-        // JUnit shows an ignored test in the skipped count only, as for one
-        // ignored where it is written.
+             "\"filtered_out\": 36, \"exec_time\": <T> }\n"},
+        // A test that ran and skipped itself is a JUnit testcase with a
+        // skipped child that holds the reason, and what it printed; one
+        // ignored where it is written shows in the skipped count only.
         {"junit",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
-         "id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"1\" ><system-out/><system-err/>"
+         "id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"1\" ><testcase classname=\"skipping\" "
+         "name=\"skipped_at_run_time\" time=\"<T>\"><skipped message=\"no board on port 3\"/><system-out>"
+         "<![CDATA[looked for a board]]>&#xA;<![CDATA[]]></system-out></testcase><system-out/><system-err/>"
          "</testsuite></testsuites>\n"},
     };
-    for (const auto& [format, out] : expected) {
-        SCOPED_TRACE(format);
-        const Result result = run_suite({"--exact", name, "--format", format, "-Z", "unstable-options"});
-        EXPECT_EQ(mask(result.out), out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.exit_code, 0);
+    // In a run of its own and in an isolated run (where the result crosses
+    // from a worker process) alike.
+    for (const Env& settings : {Env{}, Env{{"RYN_TEST_ISOLATE", "1"}}}) {
+        for (const auto& [format, out] : expected) {
+            SCOPED_TRACE(format + (settings.empty() ? "" : ", isolated"));
+            const Result result = run_suite({"--exact", name, "--format", format, "-Z", "unstable-options"}, settings);
+            EXPECT_EQ(mask(result.out), out);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.exit_code, 0);
+            if (format == "junit") {
+                EXPECT_EQ(machine::junit_schema_errors(result.out), std::nullopt) << result.out;
+            }
+        }
     }
+    // Without a reason: ignored, and a skipped child without a message.
+    const std::string bare = "skipping::skipped_without_reason";
+    EXPECT_EQ(mask(run_suite({"--exact", bare}).out),
+              "\nrunning 1 test\ntest " + bare + " ... ignored\n" + summary("ok", 0, 0, 1, 36));
+    const Result bare_junit = run_suite({"--exact", bare, "--format", "junit", "-Z", "unstable-options"});
+    EXPECT_NE(bare_junit.out.find("<testcase classname=\"skipping\" name=\"skipped_without_reason\" time=\"0\">"
+                                  "<skipped/></testcase>"),
+              std::string::npos)
+        << bare_junit.out;
+    // An ignored test that never ran keeps the layout of ignored tests.
+    const Result unran = run_suite({"--exact", name, "--format", "junit", "-Z", "unstable-options", "--bench"});
+    EXPECT_EQ(mask(unran.out),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
+              "id=\"0\" errors=\"0\" failures=\"0\" tests=\"1\" skipped=\"1\" ><system-out/><system-err/>"
+              "</testsuite></testsuites>\n");
     // A failure before the skip still fails the test.
     const Result late = run_suite({"--exact", "skipping::skip_after_failure"});
     EXPECT_EQ(mask(late.out),
@@ -357,7 +382,7 @@ TEST(ChecksEndToEnd, TableRowsAndTypesAreTestsOfTheirOwn) {
                          "assertion failed: text.size() < 3\n  info: row word: abc") +
                   note +
                   "\n\nfailures:\n    tables::labelled/word\n\ntest result: FAILED. 1 passed; 1 failed; 0 ignored; "
-                  "0 measured; 34 filtered out; finished in <T>s\n\n");
+                  "0 measured; 35 filtered out; finished in <T>s\n\n");
 }
 
 // A table expression or a row label that throws while the list is built:
@@ -462,10 +487,10 @@ TEST(ChecksEndToEnd, CTestDiscoversEveryRowAndType) {
     EXPECT_NE(listed.out.find("  Test #13: fixtures::Lanes::doubles/1\n  Test #14: fixtures::Lanes::doubles/2\n"
                               "  Test #15: fixtures::Lanes::doubles/3\n  Test #16: fixtures::Stack::pushes<char>\n"
                               "  Test #17: fixtures::Stack::pushes<int>\n"
-                              "  Test #27: tables::labelled/empty\n  Test #28: tables::labelled/word\n"
-                              "  Test #29: tables::splits/4_2\n  Test #30: tables::splits/6_3\n"
-                              "  Test #31: tables::splits/9_5\n  Test #32: tables::zero_is_default<double>\n"
-                              "  Test #33: tables::zero_is_default<int>\n  Test #34: tables::zero_is_default<long>\n"
+                              "  Test #28: tables::labelled/empty\n  Test #29: tables::labelled/word\n"
+                              "  Test #30: tables::splits/4_2\n  Test #31: tables::splits/6_3\n"
+                              "  Test #32: tables::splits/9_5\n  Test #33: tables::zero_is_default<double>\n"
+                              "  Test #34: tables::zero_is_default<int>\n  Test #35: tables::zero_is_default<long>\n"
                               "\nTotal Tests: 13\n"),
               std::string::npos)
         << listed.out;

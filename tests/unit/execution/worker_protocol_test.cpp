@@ -29,6 +29,7 @@ TEST(WorkerProtocol, EveryMessageComesBackAsItWasSentAlsoInPieces) {
                        ExecTime{std::chrono::nanoseconds(1'500'000)}, std::string("out\0put\n", 8)},
         WorkerFinished{0, TestVerdict::passed(), std::nullopt, ""},
         WorkerFinished{1, {TestVerdict::Kind::Benchmarked, "", {12, 3}}, std::nullopt, ""},
+        WorkerFinished{1, TestVerdict::skipped_for("no board"), std::nullopt, "looked\n"},
         WorkerDone{},
     };
     std::string stream;
@@ -52,8 +53,11 @@ TEST(WorkerProtocol, EveryMessageComesBackAsItWasSentAlsoInPieces) {
 }
 
 TEST(WorkerProtocol, BytesThatAreNoMessageAreRefusedWithTheReason) {
-    const std::string finished_fields = u64(0) + std::string(1, '\0') + u64(0) + u64(0) + u64(0) +
-                                        std::string(1, '\0') + u64(0) + u64(0);
+    // Index, verdict kind, skip flag, message, bench median and spread, time
+    // flag, time, captured output.
+    const std::string finished_fields = u64(0) + std::string(1, '\0') + std::string(1, '\0') + u64(0) + u64(0) +
+                                        u64(0) + std::string(1, '\0') + u64(0) + u64(0);
+    const std::string no_skip(1, '\0');
     const struct {
         const char* what;
         std::string bytes;
@@ -69,11 +73,15 @@ TEST(WorkerProtocol, BytesThatAreNoMessageAreRefusedWithTheReason) {
         {"done with a body", message('D', "x"), "a message from the test process has bytes beyond its fields"},
         {"verdict that does not exist", message('F', u64(0) + "\x09" + finished_fields.substr(9)),
          "the test process sends a verdict that does not exist (9)"},
-        {"text longer than the message", message('F', u64(0) + std::string(1, '\0') + u64(1000)),
+        {"text longer than the message", message('F', u64(0) + std::string(1, '\0') + no_skip + u64(1000)),
          "a message from the test process is cut short"},
         {"time flag neither 0 nor 1",
-         message('F', u64(0) + std::string(1, '\0') + u64(0) + u64(0) + u64(0) + "\x02" + u64(0) + u64(0)),
+         message('F', u64(0) + std::string(1, '\0') + no_skip + u64(0) + u64(0) + u64(0) + "\x02" + u64(0) + u64(0)),
          "the test process sends a malformed exec time"},
+        {"skip flag neither 0 nor 1", message('F', u64(0) + "\x03\x02" + finished_fields.substr(10)),
+         "the test process sends a skip that is no ignored verdict"},
+        {"skip of a passed test", message('F', u64(0) + std::string(1, '\0') + "\x01" + finished_fields.substr(10)),
+         "the test process sends a skip that is no ignored verdict"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

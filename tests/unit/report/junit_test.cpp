@@ -165,6 +165,16 @@ TEST(JunitReport, ShapesEachTestcaseByVerdict) {
          true,
          "<testcase classname=\"tests\" name=\"d\" time=\"1\"><failure type=\"timeout\"/></testcase>"},
         {"ignored", {ignored, TestVerdict::ignored()}, true, ""},
+        // A test that ran and skipped itself keeps its reason and output.
+        {"skipped at run time, with output",
+         {unit_test("tests::s"), TestVerdict::skipped_for("no \"board\"\n<here> & now"), std::nullopt, "looked\n"},
+         false,
+         "<testcase classname=\"tests\" name=\"s\" time=\"0\"><skipped message=\"no &#x22;board&#x22;&#xA;&#x3C;here> "
+         "&#x26; now\"/><system-out><![CDATA[looked]]>&#xA;<![CDATA[]]></system-out></testcase>"},
+        {"skipped at run time without a reason",
+         {unit_test("tests::s"), TestVerdict::skipped_for("")},
+         true,
+         "<testcase classname=\"tests\" name=\"s\" time=\"0\"><skipped/></testcase>"},
         {"no module path",
          {unit_test("standalone"), TestVerdict::passed()},
          false,
