@@ -69,6 +69,13 @@ void unbuilt_body(std::size_t at) {
 // What the exception being handled is: its type, and its message when it
 // is a std::exception ("std::runtime_error with message \"no file\"").
 std::string thrown_now() {
+    // A failure an assertion raised (its report is already written).
+    try {
+        throw;
+    } catch (const Failure& failure) {
+        return "a failure raised with message " + quoted_text(failure.payload.report_message(), QuoteStyle::Bytes);
+    } catch (...) {
+    }
     const detail::ThrowOutcome outcome = detail::current_throw(detail::ThrowOutcome::Kind::Other);
     std::string text = outcome.type;
     if (outcome.what) text += " with message " + quoted_text(*outcome.what, QuoteStyle::Bytes);

@@ -397,23 +397,34 @@ TEST(ChecksEndToEnd, ATableThatThrowsWhileItsRowsAreBuiltFailsItsCheckAndTheRunG
         invocation.timeout_seconds = 60;
         return run(invocation);
     };
+    const std::string assertion = "assertion failed: sizeof(int) == 1: rows need 1-byte ints";
+    const MarkedLine asserted_at = marked_line(file, "rows-assertion");
+    // An assertion in the table expression is reported where it is raised,
+    // on the main thread, whenever the list is built.
+    const std::string raised = "\nthread 'main' (TID) panicked at " + file + ":" + std::to_string(asserted_at.number) +
+                               ":" + std::to_string(asserted_at.text.find("RYN_ASSERT") + 1) + ":\n" + assertion +
+                               "\n" + note;
+    const std::string broken_warning =
+        "warning: the rows of `errors::broken` could not be built: std::runtime_error with message \"no rows file\"\n";
     const std::string warnings =
-        "warning: the rows of `errors::broken` could not be built: std::runtime_error with message \"no rows file\"\n"
+        "warning: the rows of `errors::asserted` could not be built: a failure raised with message \"" + assertion +
+        "\"\n" + broken_warning +
         "warning: the label of row 1 of `errors::odd_label` could not be made: std::logic_error with message "
         "\"cannot print\"\n"
         "warning: the rows of `errors::thrown_int` could not be built: int\n";
     const Result listed = run_errors({"--list"});
     EXPECT_EQ(listed.out,
-              "errors::broken: test\nerrors::fine: test\nerrors::named_odd/bad: test\nerrors::odd_label/1: test\n"
-              "errors::odd_label/fine: test\nerrors::thrown_int: test\n\n6 tests, 0 benchmarks\n");
-    EXPECT_EQ(listed.err, warnings);
+              "errors::asserted: test\nerrors::broken: test\nerrors::fine: test\nerrors::named_odd/bad: test\n"
+              "errors::odd_label/1: test\nerrors::odd_label/fine: test\nerrors::thrown_int: test\n\n"
+              "7 tests, 0 benchmarks\n");
+    EXPECT_EQ(mask(listed.err), raised + warnings);
     EXPECT_EQ(listed.exit_code, 0);
     // Programs read the JSON listing, CTest among them: the stand-ins are
     // tests there as well, and the warnings stay on standard error.
     const Result json = run_errors({"--list", "--format", "json", "-Z", "unstable-options", "--exact",
                                     "errors::broken"});
     EXPECT_NE(json.out.find("\"name\": \"errors::broken\""), std::string::npos) << json.out;
-    EXPECT_EQ(json.err, warnings.substr(0, warnings.find('\n') + 1));
+    EXPECT_EQ(mask(json.err), raised + broken_warning);
 
     // The report of a stand-in names the table where it is written.
     auto at = [&](const std::string& marker) {
@@ -426,36 +437,43 @@ TEST(ChecksEndToEnd, ATableThatThrowsWhileItsRowsAreBuiltFailsItsCheckAndTheRunG
     };
     const MarkedLine named_odd = marked_line(file, "named-odd");
     const Result ran = run_errors({"--test-threads", "1"});
-    EXPECT_EQ(mask(ran.out),
-              "\nrunning 6 tests\ntest errors::broken ... FAILED\ntest errors::fine ... ok\n"
-              "test errors::named_odd/bad ... FAILED\ntest errors::odd_label/1 ... FAILED\n"
-              "test errors::odd_label/fine ... ok\ntest errors::thrown_int ... FAILED\n\nfailures:\n\n" +
-                  stand_in("errors::broken", "broken",
-                           "the rows of `errors::broken` could not be built: std::runtime_error with message "
-                           "\"no rows file\"") +
-                  note +
-                  "\n---- errors::named_odd/bad stdout ----\n\nthread 'errors::named_odd/bad' (TID) panicked at " +
-                  file + ":" + std::to_string(named_odd.number) + ":" +
-                  std::to_string(named_odd.text.find("RYN_ASSERT") + 1) + ":\n" +
-                  "assertion failed: !odd.throws\n"
-                  "  info: row bad: (printing it threw std::logic_error with message \"cannot print\")\n\n" +
-                  stand_in("errors::odd_label/1", "odd-label",
-                           "the label of row 1 of `errors::odd_label` could not be made: std::logic_error with "
-                           "message \"cannot print\"") +
-                  "\n" +
-                  stand_in("errors::thrown_int", "thrown-int",
-                           "the rows of `errors::thrown_int` could not be built: int") +
-                  "\n\nfailures:\n    errors::broken\n    errors::named_odd/bad\n    errors::odd_label/1\n"
-                  "    errors::thrown_int\n" +
-                  summary("FAILED", 2, 4, 0, 0));
-    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(
+        mask(ran.out),
+        "\nrunning 7 tests\ntest errors::asserted ... FAILED\ntest errors::broken ... FAILED\n"
+        "test errors::fine ... ok\n"
+        "test errors::named_odd/bad ... FAILED\ntest errors::odd_label/1 ... FAILED\n"
+        "test errors::odd_label/fine ... ok\ntest errors::thrown_int ... FAILED\n\nfailures:\n\n" +
+            stand_in("errors::asserted", "asserted",
+                     "the rows of `errors::asserted` could not be built: a failure raised with message \"" + assertion +
+                         "\"") +
+            "\n" +
+            stand_in("errors::broken", "broken",
+                     "the rows of `errors::broken` could not be built: std::runtime_error with message "
+                     "\"no rows file\"") +
+            "\n---- errors::named_odd/bad stdout ----\n\nthread 'errors::named_odd/bad' (TID) panicked at " + file +
+            ":" + std::to_string(named_odd.number) + ":" + std::to_string(named_odd.text.find("RYN_ASSERT") + 1) +
+            ":\n" +
+            "assertion failed: !odd.throws\n"
+            "  info: row bad: (printing it threw std::logic_error with message \"cannot print\")\n\n" +
+            stand_in("errors::odd_label/1", "odd-label",
+                     "the label of row 1 of `errors::odd_label` could not be made: std::logic_error with "
+                     "message \"cannot print\"") +
+            "\n" +
+            stand_in("errors::thrown_int", "thrown-int", "the rows of `errors::thrown_int` could not be built: int") +
+            "\n\nfailures:\n    errors::asserted\n    errors::broken\n    errors::named_odd/bad\n    errors::odd_label/1\n"
+            "    errors::thrown_int\n" +
+            summary("FAILED", 2, 5, 0, 0));
+    // The backtrace note went with the first report of the process, the
+    // assertion's on the main thread.
+    EXPECT_EQ(mask(ran.err), raised);
     EXPECT_EQ(ran.exit_code, 101);
 
-    // A filter that leaves the broken tables out runs as if they were not there.
+    // A filter that leaves the broken tables out runs as if they were not
+    // there (the list is built all the same).
     const Result fine = run_errors({"--exact", "errors::fine", "errors::odd_label/fine", "--test-threads", "1"});
     EXPECT_EQ(mask(fine.out), "\nrunning 2 tests\ntest errors::fine ... ok\ntest errors::odd_label/fine ... ok\n" +
-                                  summary("ok", 2, 0, 0, 4));
-    EXPECT_EQ(fine.err, "");
+                                  summary("ok", 2, 0, 0, 5));
+    EXPECT_EQ(mask(fine.err), raised);
     EXPECT_EQ(fine.exit_code, 0);
 }
 
