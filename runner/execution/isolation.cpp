@@ -233,13 +233,28 @@ private:
         return {};
     }
 
+    // When test `run_index`, started at `started`, is ended by its time
+    // limit, if it has one: RYN_TEST_TIMEOUT, and with --ensure-time its
+    // critical time, whichever comes first. A test past its critical time
+    // could only fail by it once it ends; one that never ends would hold
+    // the run, which a worker of its own lets go.
+    std::optional<Clock::time_point> deadline_of(std::size_t run_index, Clock::time_point started) const {
+        std::optional<Clock::time_point> at;
+        if (options_timeout_) at = started + *options_timeout_;
+        if (options_.time_options && options_.time_options->enforce_limits) {
+            const Millis critical = options_.time_options->limits_for(selected_[run_index].descriptor.kind).critical;
+            const Clock::time_point critical_at = started + critical;
+            if (!at || critical_at < *at) at = critical_at;
+        }
+        return at;
+    }
+
     // The deadline of the earliest test in flight, when tests have one.
     std::optional<Clock::time_point> next_deadline() const {
-        if (!options_timeout_) return std::nullopt;
         std::optional<Clock::time_point> earliest;
         for (const auto& [run_index, started] : in_flight_) {
-            const Clock::time_point at = started + *options_timeout_;
-            if (!earliest || at < *earliest) earliest = at;
+            const std::optional<Clock::time_point> at = deadline_of(run_index, started);
+            if (at && (!earliest || *at < *earliest)) earliest = at;
         }
         return earliest;
     }
@@ -249,6 +264,7 @@ private:
         std::string bytes;
         bool done = false;
         std::optional<std::size_t> timed_out;
+        ExecTime timed_out_after{};
         std::optional<EndingNotice> outside;
         bool heard = false;
         while (true) {
@@ -264,8 +280,10 @@ private:
                 // The earliest test ran out of time: its worker goes with it.
                 const Clock::time_point now = Clock::now();
                 for (const auto& [run_index, started] : in_flight_) {
-                    if (started + *options_timeout_ <= now) {
+                    const std::optional<Clock::time_point> at = deadline_of(run_index, started);
+                    if (at && *at <= now) {
                         timed_out = run_index;
+                        timed_out_after = ExecTime{std::chrono::duration_cast<std::chrono::nanoseconds>(now - started)};
                         break;
                     }
                 }
@@ -327,7 +345,10 @@ private:
         std::erase_if(pending_, [&](std::size_t run_index) { return finished_.contains(run_index); });
         if (done && WIFEXITED(status) && in_flight_.empty()) return {};
         if (timed_out) {
-            if (auto finished = finish(*timed_out, TestVerdict::time_limit_exceeded(), std::nullopt, {}); !finished)
+            // Its time, as far as this side saw it, where the report shows times.
+            std::optional<ExecTime> exec_time;
+            if (options_.time_options) exec_time = timed_out_after;
+            if (auto finished = finish(*timed_out, TestVerdict::time_limit_exceeded(), exec_time, {}); !finished)
                 return finished;
         }
         // The worker died under the tests in flight without naming one: each

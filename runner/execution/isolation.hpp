@@ -7,7 +7,8 @@
 // an in-process run uses) fails, each test that was in flight without being
 // named runs once more alone in a fresh worker, and the tests not yet
 // started run in a new worker. With RYN_TEST_TIMEOUT=SECONDS a test that
-// runs that long ends its worker and fails by its time limit.
+// runs that long ends its worker and fails by its time limit; so does, with
+// --ensure-time, a test that reaches its critical time.
 //
 // Output that bypasses capture goes where it goes in-process: workers share
 // this process's descriptors.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "expected_output.hpp"
 #include "machine_check.hpp"
 #include "process.hpp"
 #include "scratch_files.hpp"
@@ -437,6 +438,53 @@ TEST(IsolatedRunEndToEnd, AHungTestFailsByItsTimeLimitAndTheRunGoesOn) {
         out.ends_with("failures (time limit exceeded):\n    ending::f_never_ends\n\ntest result: FAILED. 2 "
                       "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n"))
         << out;
+}
+
+// With --ensure-time a test past its critical time could only fail by it:
+// in an isolated run it is ended at that time (no RYN_TEST_TIMEOUT here, so
+// nothing else would end it), fails by its time limit, and the tests after
+// it run in a new worker.
+TEST(IsolatedRunEndToEnd, ATestPastItsCriticalTimeIsEndedThenAndTheRunGoesOn) {
+    const std::vector<std::string> tests = {"--exact", "ending::a_passes", "ending::f_never_ends", "ending::z_passes"};
+    const Env env = with(isolated, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_TIME_UNIT", "500,1000"}});
+    auto args = [&](std::vector<std::string> format) {
+        std::vector<std::string> all = {"--test-threads", "1", "-Z", "unstable-options", "--ensure-time"};
+        all.insert(all.end(), format.begin(), format.end());
+        all.insert(all.end(), tests.begin(), tests.end());
+        return all;
+    };
+    {
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        Result result = run_suite(args({"--logfile", dir / "log"}), env);
+        EXPECT_EQ(mask(result.out),
+                  "\nrunning 3 tests\ntest ending::a_passes ... ok <<T>s>\ntest ending::f_never_ends ... FAILED (time "
+                  "limit exceeded) <<T>s>\ntest ending::z_passes ... ok <<T>s>\n\nfailures (time limit exceeded):\n\n"
+                  "failures (time limit exceeded):\n    ending::f_never_ends\n" +
+                      summary("FAILED", 2, 1, 0, 11));
+        // The fixture says so when exit runs its handlers, here at the end.
+        EXPECT_EQ(result.err, "warning: `--logfile` is deprecatedatexit handler ran\n");
+        EXPECT_EQ(result.exit_code, 101);
+        EXPECT_EQ(mask_durations(read_file(dir / "log")),
+                  "ok ending::a_passes <<T>s>\nfailed (time limit exceeded) ending::f_never_ends <<T>s>\n"
+                  "ok ending::z_passes <<T>s>\n");
+    }
+    {
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        Result result = run_suite(args({"--format", "junit"}), with(env, {{"XML_OUTPUT_FILE", dir / "test.xml"}}));
+        const std::string document =
+            std::string(junit_declaration) + junit_suite_start(1, 3, 0) +
+            "<testcase classname=\"ending\" name=\"a_passes\" time=\"<T>\"/><testcase classname=\"ending\" "
+            "name=\"f_never_ends\" time=\"<T>\"><failure type=\"timeout\"/></testcase><testcase "
+            "classname=\"ending\" name=\"z_passes\" time=\"<T>\"/>" +
+            std::string(junit_closing);
+        EXPECT_EQ(machine::mask_junit_time(result.out), document);
+        EXPECT_EQ(machine::mask_junit_time(read_file(dir / "test.xml")), document);
+        EXPECT_EQ(machine::junit_schema_errors(result.out), std::nullopt) << result.out;
+        EXPECT_EQ(result.err, "atexit handler ran\n");
+        EXPECT_EQ(result.exit_code, 101);
+    }
 }
 
 TEST(IsolatedRunEndToEnd, ASignalFromOutsideLeavesAValidDocument) {
