@@ -185,20 +185,33 @@ std::string captured_while_running(std::size_t run_index) {
     return bytes;
 }
 
-std::string ending_message(const EndingNotice& notice) {
+namespace {
+
+// What ended the process: "signal 11 (SIGSEGV)", "exit(3)".
+std::string ending_cause(const EndingNotice& notice) {
     const std::string name(ending_call_name(notice.kind, notice.code));
     switch (notice.kind) {
     case EndingKind::Signal:
-        return "the test ended the process with signal " + std::to_string(notice.code) + " (" + name + ")";
-    case EndingKind::OutsideSignal:
-        return "the run was ended by signal " + std::to_string(notice.code) + " (" + name +
-               ") while the test was running";
+    case EndingKind::OutsideSignal: return "signal " + std::to_string(notice.code) + " (" + name + ")";
     case EndingKind::Exit:
     case EndingKind::QuickExit:
     case EndingKind::LowExit:
     case EndingKind::LowCapitalExit: break;
     }
-    return "the test ended the process with " + name + "(" + std::to_string(notice.code) + ")";
+    return name + "(" + std::to_string(notice.code) + ")";
+}
+
+}  // namespace
+
+std::string ending_message(const EndingNotice& notice) {
+    if (notice.kind == EndingKind::OutsideSignal)
+        return "the run was ended by " + ending_cause(notice) + " while the test was running";
+    return "the test ended the process with " + ending_cause(notice);
+}
+
+std::string cut_short_message(const EndingNotice& notice, std::optional<std::string_view> culprit) {
+    return "the test was cut short when " + (culprit ? std::string(*culprit) : std::string("another thread")) +
+           " ended the process with " + ending_cause(notice);
 }
 
 }  // namespace ryn::runner

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -66,5 +67,10 @@ std::string captured_while_running(std::size_t run_index);
 // with exit(3)", "... with signal 11 (SIGSEGV)"), or of a test that was
 // running when a signal from outside ended the run.
 std::string ending_message(const EndingNotice& notice);
+
+// The message of a test that was running when another one (`culprit`, when
+// known) ended the process: "the test was cut short when ending::c_aborts
+// ended the process with signal 6 (SIGABRT)".
+std::string cut_short_message(const EndingNotice& notice, std::optional<std::string_view> culprit);
 
 }  // namespace ryn::runner

@@ -137,27 +137,61 @@ private:
 
     // A test ended the process, or a signal from outside ends the run: the
     // test that did it fails (with what it captured and the first line of
-    // its crash report), or, for a signal from outside, every test in
-    // flight does; then the run stops, as a fail-fast stop does, and the
-    // report is completed before the process ends (runner_main).
+    // its crash report), then every other test in flight fails as cut short
+    // by it (with what it captured so far), or, for a signal from outside,
+    // every test in flight fails by the signal; then the run stops, as a
+    // fail-fast stop does, and the report is completed before the process
+    // ends (runner_main). So the report accounts for every test that started.
     std::expected<Outcome, IoError> end_by(const EndingNotice& notice) {
         abandoned_.store(true, std::memory_order_release);
         // No test starts any more, on the runner's side or the test threads'.
-        if (starts_) starts_->stop();
-        const std::string message = ending_message(notice);
-        std::vector<std::size_t> failed;
-        if (notice.kind == EndingKind::OutsideSignal) {
-            for (const auto& [run_index, descriptor] : in_flight_) failed.push_back(run_index);
-        } else if (notice.test != 0 && in_flight_.contains(static_cast<std::size_t>(notice.test - 1))) {
-            failed.push_back(static_cast<std::size_t>(notice.test - 1));
+        if (starts_) {
+            starts_->stop();
+            // A test thread may have sent its result and claimed the next
+            // test just before the stop: both are reported, the claimed test
+            // as in flight (its thread is not joined: the process is ending).
+            while (std::optional<FinishedTest> result = channel_->receive_until(Clock::now())) {
+                if (!in_flight_.contains(result->run_index)) continue;
+                starts_->took(result->run_index);
+                running_.erase(result->run_index);
+                if (auto taken = take(std::move(*result), false); !taken) return taken;
+            }
+            for (;;) {
+                const StartQueue::Announcement announcement = starts_->announce();
+                if (announcement.claims.empty()) break;
+                for (const StartQueue::Claim& claim : announcement.claims) {
+                    const StartQueue::Entry& entry = *claim.entry;
+                    if (auto emitted = emit(TestStarted{entry.test.descriptor}); !emitted)
+                        return std::unexpected(emitted.error());
+                    in_flight_.emplace(entry.run_index, entry.test.descriptor);
+                }
+            }
         }
-        for (std::size_t run_index : failed) {
+        const bool outside = notice.kind == EndingKind::OutsideSignal;
+        std::optional<std::size_t> culprit;
+        if (!outside && notice.test != 0 && in_flight_.contains(static_cast<std::size_t>(notice.test - 1)))
+            culprit = static_cast<std::size_t>(notice.test - 1);
+        auto fail = [&](std::size_t run_index, std::string message, bool with_notice) -> IoResult {
             std::string captured = captured_while_running(run_index);
-            if (notice.kind != EndingKind::OutsideSignal)
-                captured.append(notice.text, std::min<std::size_t>(notice.text_size, sizeof notice.text));
-            FinishedTest result{run_index, in_flight_.at(run_index), TestVerdict::failed_with(message), std::nullopt,
-                                std::move(captured)};
-            if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return std::unexpected(emitted.error());
+            if (with_notice) captured.append(notice.text, std::min<std::size_t>(notice.text_size, sizeof notice.text));
+            FinishedTest result{run_index, in_flight_.at(run_index), TestVerdict::failed_with(std::move(message)),
+                                std::nullopt, std::move(captured)};
+            return emit(TestFinished{std::move(result)});
+        };
+        if (culprit) {
+            if (auto emitted = fail(*culprit, ending_message(notice), true); !emitted)
+                return std::unexpected(emitted.error());
+        }
+        if (outside || tuning_.report_tests_cut_short) {
+            const std::string message =
+                outside
+                    ? ending_message(notice)
+                    : cut_short_message(notice, culprit ? std::optional<std::string_view>(in_flight_.at(*culprit).name)
+                                                        : std::nullopt);
+            for (const auto& [run_index, descriptor] : in_flight_) {
+                if (run_index == culprit) continue;
+                if (auto emitted = fail(run_index, message, false); !emitted) return std::unexpected(emitted.error());
+            }
         }
         in_flight_.clear();
         return Outcome::Stop;
@@ -325,7 +359,8 @@ IoResult execute_listed(const RunOptions& options, std::span<const TestCase> sel
         else
             queue.push_back(std::move(queued));
     }
-    const ExecutionTuning tuning;
+    ExecutionTuning tuning;
+    tuning.report_tests_cut_short = false;
     Run run(options, handler, tuning);
     const bool force_ignored = !options.run_plain_tests;
     const bool any_thread = !benchmarks.empty() ||

@@ -100,6 +100,10 @@ struct ExecutionTuning {
     // The wall clock that seeds a shuffle without a given seed; empty means
     // the system's real-time clock.
     std::function<std::timespec()> wall_clock{};
+    // When a test ends the process, whether the other tests in flight are
+    // reported as cut short by it. A worker of an isolated run leaves them
+    // unreported: its runner runs each of them again.
+    bool report_tests_cut_short = true;
 };
 
 // Selects the tests of `tests` with `options`, runs them and hands every event

@@ -9,6 +9,7 @@
 // runner's own failure path needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -168,19 +169,24 @@ TEST(RunEndingEndToEnd, EveryFormatIsCompleteAfterACrashAmongSeveralThreads) {
                 << document;
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"log", "test.xml"}));
             const std::string log = read_file(dir / "log");
-            EXPECT_NE(log.find("failed: the test ended the process with "), std::string::npos) << log;
-            EXPECT_TRUE(log.ends_with(") " + ended + "\n")) << log;
-            // The other tests may or may not have finished before the ending
-            // (those in flight are left where they are); the one-thread rows
-            // above show the earlier results.
+            EXPECT_NE(log.find(") " + ended + "\n"), std::string::npos) << log;
+            // The other tests finished before the ending or were cut short
+            // by it: all four started, and each has one line in the log.
+            for (const std::string test : {"ending::a_passes", "ending::b_fails", ended.c_str(), "ending::z_passes"}) {
+                const std::size_t at = log.find(" " + test + "\n");
+                EXPECT_NE(at, std::string::npos) << test << "\n" << log;
+                EXPECT_EQ(log.find(" " + test + "\n", at + 1), std::string::npos) << test << "\n" << log;
+            }
+            EXPECT_EQ(std::ranges::count(log, '\n'), 4) << log;
             if (format == "json") {
                 auto lines = machine::parse_json_lines(result.out);
                 ASSERT_TRUE(lines.has_value()) << lines.error() << result.out;
                 ASSERT_FALSE(lines->empty());
                 EXPECT_EQ(lines->back().at(1), machine::str("event", "failed")) << result.out;
-                // The ended test at least; b_fails too when it finished first.
+                EXPECT_EQ(lines->back().at(2).key, "passed") << result.out;
                 EXPECT_EQ(lines->back().at(3).key, "failed") << result.out;
                 EXPECT_NE(lines->back().at(3).value, "0") << result.out;
+                EXPECT_EQ(std::stoi(lines->back().at(2).value) + std::stoi(lines->back().at(3).value), 4) << result.out;
             } else if (format == "junit") {
                 EXPECT_EQ(machine::junit_schema_errors(result.out), std::nullopt) << result.out;
                 EXPECT_EQ(result.out, document);
@@ -192,21 +198,89 @@ TEST(RunEndingEndToEnd, EveryFormatIsCompleteAfterACrashAmongSeveralThreads) {
     }
 }
 
+// A crash while other tests run: those are cut short with it, and fail so,
+// with what they printed so far, so that the report and the document account
+// for every test that started. c_aborts waits until f_never_ends runs; the
+// test after them never starts.
+TEST(RunEndingEndToEnd, ACrashFailsTheTestsItCutsShortWithWhatTheyPrinted) {
+    ASSERT_TRUE(no_core_files);
+    const std::string crash_header = "\nthread 'ending::c_aborts' (TID) received signal SIGABRT (Aborted)\n";
+    for (const std::string format : {"pretty", "junit", "json"}) {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        Result result = run_suite({"--test-threads", "2", "-Z", "unstable-options", "--format", format, "--exact",
+                                   "ending::a_passes", "ending::c_aborts", "ending::f_never_ends", "ending::z_passes"},
+                                  {{"RYN_TEST_UNSTABLE", "1"},
+                                   {"ENDING_STARTED_FILE", dir / "started"},
+                                   {"XML_OUTPUT_FILE", dir / "test.xml"}});
+        EXPECT_EQ(result.signal, SIGABRT) << result.err;
+        EXPECT_TRUE(mask_thread_ids(result.err).starts_with(crash_header + "stack backtrace:\n")) << result.err;
+        const std::string cut_short =
+            "the test was cut short when ending::c_aborts ended the process with signal 6 (SIGABRT)";
+        const std::string junit =
+            std::string(junit_declaration) + junit_suite_start(2, 4, 0) +
+            "<testcase classname=\"ending\" name=\"a_passes\" time=\"0\"/><testcase classname=\"ending\" "
+            "name=\"c_aborts\" time=\"0\"><failure message=\"the test ended the process with signal 6 (SIGABRT)\" "
+            "type=\"assert\"/><system-out><![CDATA[printed before abort]]>&#xA;&#xA;<![CDATA[thread "
+            "'ending::c_aborts' (TID) received signal SIGABRT (Aborted)]]>&#xA;<![CDATA[]]></system-out></testcase>"
+            "<testcase classname=\"ending\" name=\"f_never_ends\" time=\"0\"><failure message=\"" +
+            cut_short +
+            "\" type=\"assert\"/><system-out><![CDATA[started and never ends]]>&#xA;<![CDATA[]]></system-out>"
+            "</testcase>" +
+            std::string(junit_closing);
+        if (format == "pretty") {
+            EXPECT_EQ(mask(result.out),
+                      "\nrunning 4 tests\ntest ending::a_passes ... ok\ntest ending::c_aborts ... "
+                      "FAILED\ntest ending::f_never_ends ... FAILED\n\nfailures:\n\n---- "
+                      "ending::c_aborts stdout ----\nprinted before abort\n" +
+                          crash_header +
+                          "note: the test ended the process with signal 6 (SIGABRT)\n---- "
+                          "ending::f_never_ends stdout ----\nstarted and never ends\nnote: " +
+                          cut_short + "\n\nfailures:\n    ending::c_aborts\n    ending::f_never_ends\n" +
+                          summary("FAILED", 1, 2, 0, 10));
+        } else if (format == "junit") {
+            EXPECT_EQ(mask_thread_ids(result.out), junit);
+        } else {
+            auto lines = machine::parse_json_lines(result.out);
+            ASSERT_TRUE(lines.has_value()) << lines.error() << result.out;
+            EXPECT_EQ(
+                machine::mask_json_exec_time(mask_thread_ids(result.out)),
+                "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
+                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"ending::a_passes\" }\n"
+                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"ending::c_aborts\" }\n"
+                "{ \"type\": \"test\", \"name\": \"ending::a_passes\", \"event\": \"ok\" }\n"
+                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"ending::f_never_ends\" }\n"
+                "{ \"type\": \"test\", \"name\": \"ending::c_aborts\", \"event\": \"failed\", \"stdout\": "
+                "\"printed before abort\\n\\nthread 'ending::c_aborts' (TID) received signal SIGABRT (Aborted)\\n\", "
+                "\"message\": \"the test ended the process with signal 6 (SIGABRT)\" }\n"
+                "{ \"type\": \"test\", \"name\": \"ending::f_never_ends\", \"event\": \"failed\", \"stdout\": "
+                "\"started and never ends\\n\", \"message\": \"" +
+                    cut_short +
+                    "\" }\n{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 1, \"failed\": 2, "
+                    "\"ignored\": 0, \"measured\": 0, \"filtered_out\": 10, \"exec_time\": <T> }\n");
+        }
+        // The document names every test that started, whatever the format.
+        EXPECT_EQ(mask_thread_ids(read_file(dir / "test.xml")), junit);
+    }
+}
+
 // A signal from outside (how build systems end a run at its time limit):
 // the tests still running fail by that signal, the report and the document
 // are complete, and the process ends by the signal.
 TEST(RunEndingEndToEnd, ASignalFromOutsideFailsTheRunningTestsAndCompletesTheReport) {
-    // SIGINT too, but a shell starts its background jobs with SIGINT ignored,
-    // which the runner leaves as it finds it; so it is not in this table.
-    for (const std::string signal : {"TERM", "HUP"}) {
+    // A shell starts its background jobs with SIGINT ignored, which the
+    // runner leaves as it finds it: env gives the program its default back.
+    for (const std::string signal : {"TERM", "HUP", "INT"}) {
         SCOPED_TRACE(signal);
         TempDir dir;
         ASSERT_TRUE(dir.ok());
         // The shell waits until the never-ending test runs, then sends the
         // signal and says how the program ended.
         const std::string script =
-            "\"$0\" \"$@\" & pid=$!; while [ ! -e \"$ENDING_STARTED_FILE\" ]; do sleep 0.02; done; kill -" + signal +
-            " $pid; wait $pid; echo \"status $?\" >&2";
+            "env --default-signal=INT \"$0\" \"$@\" & pid=$!; while [ ! -e \"$ENDING_STARTED_FILE\" ]; do sleep 0.02; "
+            "done; kill -" +
+            signal + " $pid; wait $pid; echo \"status $?\" >&2";
         Result result = run({.program = "/bin/sh",
                              .args = {"-c", script, fixture("ending_suite"), "--test-threads", "1", "--exact",
                                       "ending::a_passes", "ending::f_never_ends", "ending::z_passes"},
@@ -214,7 +288,7 @@ TEST(RunEndingEndToEnd, ASignalFromOutsideFailsTheRunningTestsAndCompletesTheRep
                                      {"ENDING_STARTED_FILE", dir / "started"},
                                      {"TEST_PREMATURE_EXIT_FILE", dir / "marker"}},
                              .timeout_seconds = 60});
-        const int number = signal == "TERM" ? SIGTERM : SIGHUP;
+        const int number = signal == "TERM" ? SIGTERM : signal == "HUP" ? SIGHUP : SIGINT;
         const std::string name = "SIG" + signal;
         EXPECT_EQ(mask(result.out),
                   "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
@@ -488,25 +562,32 @@ TEST(IsolatedRunEndToEnd, ATestPastItsCriticalTimeIsEndedThenAndTheRunGoesOn) {
 }
 
 TEST(IsolatedRunEndToEnd, ASignalFromOutsideLeavesAValidDocument) {
-    TempDir dir;
-    ASSERT_TRUE(dir.ok());
-    const std::string script =
-        "\"$0\" \"$@\" & pid=$!; while [ ! -e \"$ENDING_STARTED_FILE\" ]; do sleep 0.02; done; kill -TERM $pid; "
-        "wait $pid; echo \"status $?\" >&2";
-    Result result = run({.program = "/bin/sh",
-                         .args = {"-c", script, fixture("ending_suite"), "--test-threads", "1", "--exact",
-                                  "ending::a_passes", "ending::f_never_ends", "ending::z_passes"},
-                         .env = with(isolated,
-                                     {{"XML_OUTPUT_FILE", dir / "test.xml"}, {"ENDING_STARTED_FILE", dir / "started"}}),
-                         .timeout_seconds = 60});
-    EXPECT_EQ(mask(result.out),
-              "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
-              "failures:\n\n---- ending::f_never_ends stdout ----\nnote: the run was ended by signal 15 (SIGTERM) "
-              "while the test was running\n\nfailures:\n    ending::f_never_ends\n\ntest result: FAILED. 1 passed; 1 "
-              "failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n");
-    EXPECT_TRUE(result.err.ends_with("status 143\n")) << result.err;
-    const std::string document = read_file(dir / "test.xml");
-    EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
+    for (const std::string signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        // env gives SIGINT its default back (see the in-process rows).
+        const std::string script =
+            "env --default-signal=INT \"$0\" \"$@\" & pid=$!; while [ ! -e \"$ENDING_STARTED_FILE\" ]; do sleep 0.02; "
+            "done; kill -" +
+            signal + " $pid; wait $pid; echo \"status $?\" >&2";
+        Result result = run({.program = "/bin/sh",
+                             .args = {"-c", script, fixture("ending_suite"), "--test-threads", "1", "--exact",
+                                      "ending::a_passes", "ending::f_never_ends", "ending::z_passes"},
+                             .env = with(isolated, {{"XML_OUTPUT_FILE", dir / "test.xml"},
+                                                    {"ENDING_STARTED_FILE", dir / "started"}}),
+                             .timeout_seconds = 60});
+        const int number = signal == "TERM" ? SIGTERM : SIGINT;
+        EXPECT_EQ(mask(result.out),
+                  "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
+                  "failures:\n\n---- ending::f_never_ends stdout ----\nnote: the run was ended by signal " +
+                      std::to_string(number) + " (SIG" + signal +
+                      ") while the test was running\n\nfailures:\n    ending::f_never_ends\n\ntest result: FAILED. 1 "
+                      "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n");
+        EXPECT_TRUE(result.err.ends_with("status " + std::to_string(128 + number) + "\n")) << result.err;
+        const std::string document = read_file(dir / "test.xml");
+        EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
+    }
 }
 
 // A worker killed from outside names no test: each test that was in flight
