@@ -5,6 +5,7 @@
 #include <backtrace.h>
 #include <cstdlib>
 #include <cstring>
+#include <source_location>
 
 #include "runner/capture/capture_internal.hpp"
 #include "runner/failure/failure.hpp"
@@ -124,6 +125,54 @@ bool starts_body(const StackFrame& frame) {
                                [&](std::string_view m) { return frame.function.find(m) != std::string::npos; });
 }
 
+// The directory that this build's source paths are relative to: the build
+// passes -fmacro-prefix-map, so assertion failures and test positions read
+// "tests/x.cpp", while debug information, which traces are read from, keeps
+// the build machine's full paths. Read off this very function: its path as
+// compiled in against its path in the debug information. Empty when the two
+// do not differ that way (a build without the prefix map shows its paths as
+// they are). Found the first time a trace is written, in a signal handler
+// too: only libbacktrace, as the trace itself uses it, and fixed storage.
+struct SourceRoot {
+    std::array<char, 1024> bytes{};
+    std::size_t size = 0;
+    std::string_view text() const noexcept { return {bytes.data(), size}; }
+};
+
+int on_own_location(void* data, std::uintptr_t, const char* file, int, const char*) noexcept {
+    if (file != nullptr && *static_cast<const char**>(data) == nullptr) *static_cast<const char**>(data) = file;
+    return 0;
+}
+
+[[gnu::noinline]] const SourceRoot& source_root(backtrace_state* state) noexcept {
+    static const SourceRoot root = [state]() noexcept {
+        SourceRoot found;
+        const std::string_view compiled = std::source_location::current().file_name();
+        const char* recorded_text = nullptr;
+        backtrace_pcinfo(state, reinterpret_cast<std::uintptr_t>(&source_root), on_own_location, ignore_error,
+                         &recorded_text);
+        if (recorded_text == nullptr || compiled.empty() || compiled.starts_with('/')) return found;
+        const std::string_view recorded(recorded_text);
+        if (recorded.size() <= compiled.size() || !recorded.ends_with(compiled)) return found;
+        const std::string_view prefix = recorded.substr(0, recorded.size() - compiled.size());
+        if (!prefix.ends_with('/') || prefix.size() > found.bytes.size()) return found;
+        std::memcpy(found.bytes.data(), prefix.data(), prefix.size());
+        found.size = prefix.size();
+        return found;
+    }();
+    return root;
+}
+
+// `file` as the build named it: relative to the source root when it lies
+// under it.
+std::string_view shown_path(std::string_view file) noexcept {
+    backtrace_state* state = process_state();
+    if (state == nullptr || file.empty()) return file;
+    const std::string_view root = source_root(state).text();
+    if (!root.empty() && file.size() > root.size() && file.starts_with(root)) file.remove_prefix(root.size());
+    return file;
+}
+
 // Text assembled in a fixed buffer; what does not fit is dropped.
 template <std::size_t Size>
 struct FixedText {
@@ -172,7 +221,7 @@ void emit_frame(Out&& out, bool full, std::uint64_t index, std::uintptr_t pc, Fu
     if (!file.empty()) {
         out(full ? std::string_view("                               ") : std::string_view("             "));
         out("at ");
-        out(file);
+        out(shown_path(file));
         out(":");
         out(NumberText(std::max(line, 0)).text());
         out("\n");

@@ -215,8 +215,8 @@ TEST(FailureReports, BacktraceSettingChoosesTheForm) {
     const Where deep = marked(report_fixture, "deep");
     const std::string before_trace = failed(message) + "captured:[" + head("tests::deep", deep, message);
     const std::string deep_function = "fixture::(anonymous namespace)::fixture_deep_function(int)\n";
-    const std::string deep_line = "at " + std::string(RYN_SOURCE_DIR) + "/" + report_fixture + ":" +
-                                  std::to_string(deep.line) + "\n";
+    // As the build named the file: relative to the source root.
+    const std::string deep_line = "at " + report_fixture + ":" + std::to_string(deep.line) + "\n";
     enum class Form { Off, Short, Full };
     struct Row {
         const char* name;

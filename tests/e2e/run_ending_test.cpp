@@ -141,6 +141,49 @@ TEST(RunEndingEndToEnd, AFatalSignalInATestFailsItCompletesTheReportAndEndsByThe
     }
 }
 
+// Traces name the sources as the build named them (relative to the source
+// root, as "panicked at" does), never by the build machine's full paths: the
+// crash trace and the failure report's trace, short and full.
+TEST(RunEndingEndToEnd, TracesNameTheSourcesAsTheBuildNamedThem) {
+    ASSERT_TRUE(no_core_files);
+    const std::string suite = "tests/fixtures/ending_suite.cpp";
+    const std::string root = std::string(RYN_SOURCE_DIR) + "/";
+    if (!sanitized) {
+        // The sanitizers report a fault themselves.
+        Result result = run_suite({"--test-threads", "1", "--exact", "ending::c_segfaults"});
+        EXPECT_EQ(mask_thread_ids(result.err),
+                  "\nthread 'ending::c_segfaults' (TID) received signal SIGSEGV (Segmentation fault)\nstack "
+                  "backtrace:\n   0: ending::c_segfaults()\n             at " +
+                      suite + ":" + std::to_string(marked_line(suite, "fault").number) +
+                      "\nnote: some details are omitted, run with `RYN_BACKTRACE=full` for a verbose backtrace.\n"
+                      "note: run with `RYN_TEST_ISOLATE=1` to keep running after a crash\n");
+        EXPECT_EQ(result.signal, SIGSEGV);
+    }
+    {
+        Result result = run_suite({"--test-threads", "1", "--exact", "ending::c_aborts"}, {{"RYN_BACKTRACE", "full"}});
+        EXPECT_EQ(result.signal, SIGABRT);
+        EXPECT_NE(result.err.find("\n                               at " + suite + ":" +
+                                  std::to_string(marked_line(suite, "abort").number) + "\n"),
+                  std::string::npos)
+            << result.err;
+        // The runner's own frames are in the full form, by their paths too.
+        EXPECT_NE(result.err.find("\n                               at runner/execution/"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find(root), std::string::npos) << result.err;
+    }
+    for (const std::string style : {"1", "full"}) {
+        SCOPED_TRACE(style);
+        Result result = run_suite({"--test-threads", "1", "--exact", "ending::b_fails"}, {{"RYN_BACKTRACE", style}});
+        EXPECT_EQ(result.exit_code, 101);
+        const std::string indent(style == "full" ? 31 : 13, ' ');
+        EXPECT_NE(result.out.find("ending::b_fails()\n" + indent + "at " + suite + ":" +
+                                  std::to_string(marked_line(suite, "b_fails").number) + "\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find(root), std::string::npos) << result.out;
+    }
+}
+
 // Several threads, every format, a log file and a document file: the
 // finished results, the crashed test as failed, the summary and documents
 // that their consumers read.
