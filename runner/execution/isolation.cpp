@@ -261,6 +261,7 @@ private:
 
     IoResult run_worker(std::span<const std::size_t> list, std::size_t thread_count, bool alone) {
         Worker worker(list, thread_count);
+        culprit_named_ = false;
         std::string bytes;
         bool done = false;
         std::optional<std::size_t> timed_out;
@@ -351,12 +352,19 @@ private:
             if (auto finished = finish(*timed_out, TestVerdict::time_limit_exceeded(), exec_time, {}); !finished)
                 return finished;
         }
-        // The worker died under the tests in flight without naming one: each
-        // runs once more alone, so that the one that ends its worker is
-        // found and the others get their own verdicts; one that was alone
-        // already is the culprit.
+        // The tests in flight when the worker died. When the test that ended
+        // it is known (it named itself, or ran out of time), they were cut
+        // short by it and run again in the next worker, in their places of
+        // the list. Otherwise each runs once more alone, so that the one that
+        // ends its worker is found and the others get their own verdicts;
+        // one that was alone already is the culprit.
         std::vector<std::size_t> orphans;
         for (const auto& [run_index, started] : in_flight_) orphans.push_back(run_index);
+        if (culprit_named_ || timed_out) {
+            in_flight_.clear();
+            std::erase_if(pending_, [&](std::size_t run_index) { return finished_.contains(run_index); });
+            return {};
+        }
         for (std::size_t run_index : orphans) {
             if (alone) {
                 if (auto finished = finish(run_index,
@@ -391,6 +399,11 @@ private:
             return finish(run_index, std::move(finished->verdict), finished->exec_time,
                           std::move(finished->captured_output));
         }
+        if (auto* ended = std::get_if<WorkerEnded>(&message)) {
+            // Only a test whose result came: one still in flight is no culprit.
+            if (finished_.contains(static_cast<std::size_t>(ended->run_index))) culprit_named_ = true;
+            return {};
+        }
         done = true;
         return {};
     }
@@ -406,6 +419,8 @@ private:
     std::set<std::size_t> finished_;
     std::set<std::size_t> warned_;
     bool stopped_ = false;
+    // The current worker named the test that ended it.
+    bool culprit_named_ = false;
     int wake_fd_ = -1;
 };
 
@@ -529,7 +544,13 @@ IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> test
         return write_all(write_fd, encode_worker_message(message));
     };
     if (auto ran = execute_listed(options, selected, order, thread_count, send); !ran) return ran;
-    if (ending_handed_over()) return {};
+    if (ending_handed_over()) {
+        // The test that ends this process, after its result: the runner runs
+        // the others that were in flight again, knowing none of them did it.
+        const EndingNotice& ending = handed_over_ending();
+        if (ending.kind == EndingKind::OutsideSignal || ending.test == 0 || ending.test > selected.size()) return {};
+        return write_all(write_fd, encode_worker_message(WorkerEnded{ending.test - 1}));
+    }
     return write_all(write_fd, encode_worker_message(WorkerDone{}));
 }
 

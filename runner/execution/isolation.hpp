@@ -4,11 +4,13 @@
 // threads, streaming each start and result back over a pipe. A worker that
 // dies before it has sent every result does not end the run: the test that
 // ended it (named by the worker before it died, through the same hand-over
-// an in-process run uses) fails, each test that was in flight without being
-// named runs once more alone in a fresh worker, and the tests not yet
-// started run in a new worker. With RYN_TEST_TIMEOUT=SECONDS a test that
-// runs that long ends its worker and fails by its time limit; so does, with
-// --ensure-time, a test that reaches its critical time.
+// an in-process run uses) fails, and the other tests that were in flight run
+// again, with the tests not yet started, in one new worker. A worker that
+// dies without naming a test (killed from outside, out of memory) leaves each
+// test that was in flight to run once more alone in a fresh worker, so that
+// the one that ends its worker is found. With RYN_TEST_TIMEOUT=SECONDS a test
+// that runs that long ends its worker and fails by its time limit; so does,
+// with --ensure-time, a test that reaches its critical time.
 //
 // Output that bypasses capture goes where it goes in-process: workers share
 // this process's descriptors.

@@ -4,7 +4,7 @@ namespace ryn::runner {
 
 namespace {
 
-enum Type : std::uint8_t { Started = 'S', LongRun = 'L', Finished = 'F', Done = 'D' };
+enum Type : std::uint8_t { Started = 'S', LongRun = 'L', Finished = 'F', Done = 'D', Ended = 'E' };
 
 void put_u64(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -62,11 +62,13 @@ std::expected<WorkerMessage, std::string> decode_body(std::uint8_t type, std::st
     const auto trailing = "a message from the test process has bytes beyond its fields";
     switch (type) {
     case Started:
-    case LongRun: {
+    case LongRun:
+    case Ended: {
         std::uint64_t index = 0;
         if (auto error = index_of(index)) return std::unexpected(*error);
         if (!fields.done()) return std::unexpected(trailing);
         if (type == Started) return WorkerStarted{index};
+        if (type == Ended) return WorkerEnded{index};
         return WorkerLongRunning{index};
     }
     case Finished: {
@@ -114,6 +116,9 @@ std::string encode_worker_message(const WorkerMessage& message) {
     } else if (const auto* long_running = std::get_if<WorkerLongRunning>(&message)) {
         type = LongRun;
         put_u64(body, long_running->run_index);
+    } else if (const auto* ended = std::get_if<WorkerEnded>(&message)) {
+        type = Ended;
+        put_u64(body, ended->run_index);
     } else if (const auto* finished = std::get_if<WorkerFinished>(&message)) {
         type = Finished;
         put_u64(body, finished->run_index);
@@ -142,7 +147,7 @@ std::expected<std::optional<WorkerMessage>, std::string> decode_worker_message(s
     for (int i = 0; i < 4; ++i) size |= std::uint32_t{static_cast<std::uint8_t>(bytes[1 + i])} << (8 * i);
     if (size > max_worker_message)
         return std::unexpected("a message from the test process is too long (" + std::to_string(size) + " bytes)");
-    if (type != Started && type != LongRun && type != Finished && type != Done)
+    if (type != Started && type != LongRun && type != Finished && type != Done && type != Ended)
         return std::unexpected("the test process sends a message of unknown type " + std::to_string(type));
     if (bytes.size() - 5 < size) return std::optional<WorkerMessage>{};
     auto message = decode_body(type, bytes.substr(5, size), test_count);

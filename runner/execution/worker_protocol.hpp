@@ -1,6 +1,7 @@
 // The messages a worker process sends to the runner in an isolated run
 // (isolation.hpp): a test started, a test still running after its
-// long-running deadline, a test's result, and the end of the worker's list.
+// long-running deadline, a test's result, the end of the worker's list, and
+// the test that ends the worker's process (after its result).
 //
 // Each message is a type byte, the length of the rest as 4 bytes (least
 // significant first) and the rest; numbers are 8 bytes, least significant
@@ -43,8 +44,14 @@ struct WorkerFinished {
 struct WorkerDone {
     friend bool operator==(const WorkerDone&, const WorkerDone&) = default;
 };
+// Test `run_index` ends the worker's process (a crash or an exit call; its
+// result came before): the other tests in flight were cut short by it.
+struct WorkerEnded {
+    std::uint64_t run_index = 0;
+    friend bool operator==(const WorkerEnded&, const WorkerEnded&) = default;
+};
 
-using WorkerMessage = std::variant<WorkerStarted, WorkerLongRunning, WorkerFinished, WorkerDone>;
+using WorkerMessage = std::variant<WorkerStarted, WorkerLongRunning, WorkerFinished, WorkerDone, WorkerEnded>;
 
 // The bytes of one message.
 std::string encode_worker_message(const WorkerMessage& message);

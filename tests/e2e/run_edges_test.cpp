@@ -227,7 +227,8 @@ TEST(RunEdgesEndToEnd, AFaultThatEndsTheProcessNamesTheTestAndCompletesTheReport
                 // A full trace that goes through the test's body.
                 EXPECT_TRUE(std::regex_search(err.substr(head.size()), std::regex("^ +0:     0x[0-9a-f]+ - "))) << err;
                 EXPECT_NE(err.find(" - " + row.test + "()\n"), std::string::npos) << err;
-                EXPECT_NE(err.find("/runner/execution/thread.cpp:"), std::string::npos) << err;
+                // By the path the build gave it, relative to the source root.
+                EXPECT_NE(err.find(" at runner/execution/thread.cpp:"), std::string::npos) << err;
             } else {
                 // As a failure report's short trace: up to the body, which is the
                 // last frame shown, without addresses and without the runner's own.

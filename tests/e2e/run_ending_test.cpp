@@ -539,6 +539,34 @@ TEST(IsolatedRunEndToEnd, ACrashOrAnExitFailsOnlyItsTestAndTheRunGoesOn) {
     }
 }
 
+// A test that names itself as it ends its worker leaves the other tests in
+// flight to the one new worker that runs the rest: one more worker start,
+// not one per test in flight. f_never_ends is in flight when c_aborts ends
+// the first worker, and passes when it runs again.
+TEST(IsolatedRunEndToEnd, TheTestsACrashCutShortRunAgainInTheOneNextWorker) {
+    ASSERT_TRUE(no_core_files);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    // Two threads: c_aborts and f_never_ends run together, z_passes waits.
+    Result result = run_suite({"--test-threads", "2", "--exact", "ending::a_passes", "ending::b_fails",
+                               "ending::c_aborts", "ending::f_never_ends", "ending::z_passes"},
+                              with(isolated, {{"ENDING_STARTED_FILE", dir / "started"},
+                                              {"ENDING_WORKER_STARTS_FILE", dir / "starts"}}));
+    const std::string out = mask(result.out);
+    EXPECT_EQ(result.exit_code, 101) << result.err;
+    for (const std::string verdict :
+         {"test ending::a_passes ... ok\n", "test ending::b_fails ... FAILED\n", "test ending::c_aborts ... FAILED\n",
+          "test ending::f_never_ends ... ok\n", "test ending::z_passes ... ok\n"})
+        EXPECT_NE(out.find(verdict), std::string::npos) << verdict << out;
+    EXPECT_NE(out.find("---- ending::c_aborts stdout ----\nprinted before abort\n\nthread 'ending::c_aborts' (TID) "
+                       "received signal SIGABRT (Aborted)\nnote: the test ended the process with signal 6 (SIGABRT)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with("failures:\n    ending::b_fails\n    ending::c_aborts\n" + summary("FAILED", 3, 2, 0, 9)))
+        << out;
+    EXPECT_EQ(read_file(dir / "starts"), "ww");
+}
+
 // A test that never ends: RYN_TEST_TIMEOUT ends its worker and fails it by
 // its time limit; the others keep their verdicts. Without the setting a
 // signal from outside ends the run with a complete report.

@@ -31,6 +31,7 @@ TEST(WorkerProtocol, EveryMessageComesBackAsItWasSentAlsoInPieces) {
         WorkerFinished{1, {TestVerdict::Kind::Benchmarked, "", {12, 3}}, std::nullopt, ""},
         WorkerFinished{1, TestVerdict::skipped_for("no board"), std::nullopt, "looked\n"},
         WorkerDone{},
+        WorkerEnded{1},
     };
     std::string stream;
     for (const WorkerMessage& m : sent) stream += encode_worker_message(m);
@@ -71,6 +72,8 @@ TEST(WorkerProtocol, BytesThatAreNoMessageAreRefusedWithTheReason) {
         {"bytes beyond the fields", message('S', u64(1) + "x"),
          "a message from the test process has bytes beyond its fields"},
         {"done with a body", message('D', "x"), "a message from the test process has bytes beyond its fields"},
+        {"ending test beyond the run", message('E', u64(7)), "the test process names test 7 of a run of 3"},
+        {"ending test cut short", message('E', "\x01"), "a message from the test process is cut short"},
         {"verdict that does not exist", message('F', u64(0) + "\x09" + finished_fields.substr(9)),
          "the test process sends a verdict that does not exist (9)"},
         {"text longer than the message", message('F', u64(0) + std::string(1, '\0') + no_skip + u64(1000)),
