@@ -31,6 +31,8 @@ enum State : int { Idle = 0, Listening, Ending, Released };
 std::atomic<int> state_{Idle};
 std::atomic<bool> wanted_{false};
 std::atomic<bool> suggest_isolation_{true};
+// Set by announce_ending_coming; a run that starts listening clears it.
+std::atomic<bool> ending_coming_{false};
 std::atomic<int> write_fd_{-1};
 std::atomic<pid_t> listening_pid_{0};
 EndingNotice notice_{};
@@ -139,7 +141,8 @@ void listen_for_endings(int write_fd) noexcept {
     write_fd_.store(write_fd, std::memory_order_release);
     listening_pid_.store(::getpid(), std::memory_order_release);
     int idle = Idle;
-    state_.compare_exchange_strong(idle, Listening, std::memory_order_acq_rel);
+    if (state_.compare_exchange_strong(idle, Listening, std::memory_order_acq_rel))
+        ending_coming_.store(false, std::memory_order_release);
 }
 
 bool stop_listening_for_endings() noexcept {
@@ -185,6 +188,12 @@ void raise_with_default_action(int signal) noexcept {
     wait_for_good();
     std::abort();
 }
+
+void announce_ending_coming() noexcept {
+    if (ending_would_be_handed_over()) ending_coming_.store(true, std::memory_order_release);
+}
+
+bool ending_coming() noexcept { return ending_coming_.load(std::memory_order_acquire); }
 
 bool ending_would_be_handed_over() noexcept {
     return current_test_ != 0 && state_.load(std::memory_order_acquire) == Listening &&

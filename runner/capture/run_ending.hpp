@@ -108,4 +108,11 @@ bool hand_over_ending(const EndingNotice& notice) noexcept;
 // listens: an ending now would be handed over (unless another comes first).
 bool ending_would_be_handed_over() noexcept;
 
+// Said by a thread about to hand an ending over once it has written its
+// crash report (which can take a while, symbolizing its trace): from then
+// on no test starts, so that the tests still running are all that the
+// ending cuts short, not a run's worth started meanwhile.
+void announce_ending_coming() noexcept;
+bool ending_coming() noexcept;
+
 }  // namespace ryn::runner

@@ -145,17 +145,19 @@ private:
     std::expected<Outcome, IoError> end_by(const EndingNotice& notice) {
         abandoned_.store(true, std::memory_order_release);
         // No test starts any more, on the runner's side or the test threads'.
+        if (starts_) starts_->stop();
+        // The results that came in meanwhile (the ending is taken before
+        // them) are reported as they are; a test thread may also have
+        // claimed the next test with its result, just before the stop: that
+        // test is reported as in flight. No thread is joined: the process is
+        // ending.
+        while (std::optional<FinishedTest> result = channel_->take_queued()) {
+            if (!in_flight_.contains(result->run_index)) continue;
+            if (starts_) starts_->took(result->run_index);
+            running_.erase(result->run_index);
+            if (auto taken = take(std::move(*result), false); !taken) return taken;
+        }
         if (starts_) {
-            starts_->stop();
-            // A test thread may have sent its result and claimed the next
-            // test just before the stop: both are reported, the claimed test
-            // as in flight (its thread is not joined: the process is ending).
-            while (std::optional<FinishedTest> result = channel_->receive_until(Clock::now())) {
-                if (!in_flight_.contains(result->run_index)) continue;
-                starts_->took(result->run_index);
-                running_.erase(result->run_index);
-                if (auto taken = take(std::move(*result), false); !taken) return taken;
-            }
             for (;;) {
                 const StartQueue::Announcement announcement = starts_->announce();
                 if (announcement.claims.empty()) break;

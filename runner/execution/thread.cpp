@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runner/capture/capture.hpp"
+#include "runner/capture/run_ending.hpp"
 #include "runner/capture/test_record.hpp"
 #include "runner/capture/thread_start.hpp"
 #include "runner/execution/verdict.hpp"
@@ -453,7 +454,16 @@ std::optional<FinishedTest> ResultChannel::receive_until(std::chrono::steady_clo
     return take_next();
 }
 
+std::optional<FinishedTest> ResultChannel::take_queued() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    FinishedTest result = std::move(queue_.front());
+    queue_.pop_front();
+    return result;
+}
+
 std::optional<FinishedTest> ResultChannel::take_next() {
+    if (ending_) return std::nullopt;
     if (queue_.empty()) {
         if (not_run_ > 0) --not_run_;
         return std::nullopt;
@@ -551,7 +561,7 @@ bool StartQueue::next_may_start() const {
 StartQueue::Announcement StartQueue::announce() {
     std::lock_guard lock(mutex_);
     Announcement out;
-    if (!stopped_ && next_may_start() && claimed_ - taken_ < thread_count_) {
+    if (!stopped_ && !ending_coming() && next_may_start() && claimed_ - taken_ < thread_count_) {
         // A free place: older claims first, so that starts are announced in
         // queue order.
         for (; announced_ < claimed_; ++announced_)
@@ -607,7 +617,9 @@ StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed
     const Entry* claimed = nullptr;
     // Only in place of this test: a place that is free besides is the
     // runner's to fill, as it would be without any claims by test threads.
-    if (!stopped_ && !failure_sent_ && claimed_ < entries_.size() && claimed_ - taken_ >= thread_count_) {
+    // Nor once a test has said that it ends the process (ending_coming).
+    if (!stopped_ && !failure_sent_ && !ending_coming() && claimed_ < entries_.size() &&
+        claimed_ - taken_ >= thread_count_) {
         claimed_at_[claimed_] = Clock::now();
         claimed = &entries_[claimed_++];
     }

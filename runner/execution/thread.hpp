@@ -50,21 +50,26 @@ public:
     // Appends `result`; false (and `result` dropped) when the channel is closed.
     bool send(FinishedTest&& result);
     // Wakes the receiver for a process ending handed over during the run
-    // (runner/capture/run_ending.hpp); results sent before it still come first.
+    // (runner/capture/run_ending.hpp). The ending comes before any result
+    // still queued: test threads go on finishing tests and starting the next
+    // ones until the receiver stops them, so results alone could keep it
+    // from seeing the ending for the rest of the run (take_queued takes them).
     void send_ending(const EndingNotice& notice);
     // Wakes the receiver for a thread that ended without running its test
     // (ThreadEnd::NotRun), which sends no result.
     void send_not_run();
     // The ending sent, if any.
     std::optional<EndingNotice> ending();
-    // Waits without limit for the next result; nothing when, with no result
-    // queued, an ending was sent or a thread ended without running its test
-    // (that note is taken).
+    // Waits without limit for the next result; nothing when an ending was
+    // sent, or, with no result queued, a thread ended without running its
+    // test (that note is taken).
     std::optional<FinishedTest> receive();
     // Waits until `deadline` at most; nothing when it passed without a
     // result, or for the same reasons as receive. A deadline already passed
     // means no wait at all.
     std::optional<FinishedTest> receive_until(std::chrono::steady_clock::time_point deadline);
+    // The next result already queued, without waiting, ending or not.
+    std::optional<FinishedTest> take_queued();
     // Called by the receiver when it stops taking results.
     void close();
 

@@ -284,6 +284,7 @@ void report_crash(const FatalSignal& fatal, const void* context) noexcept {
 // cannot be handed over after all (another thread's came first, and this
 // one waits for good).
 bool report_crash_to_runner(const FatalSignal& fatal, const void* context) noexcept {
+    announce_ending_coming();
     EndingNotice notice{};
     notice.kind = EndingKind::Signal;
     notice.code = fatal.number;

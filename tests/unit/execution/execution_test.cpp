@@ -979,3 +979,40 @@ TEST(AtTestThreadExit, RefusesWorkOutsideATestBody) {
 
 }  // namespace
 }  // namespace ryn::runner
+
+namespace ryn::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Test threads go on finishing tests and claiming the next ones after a test
+// hands an ending over: if queued results came first, a steady flow of them
+// would keep the runner from the ending for the rest of the run. The ending
+// comes first; the results still queued are taken apart, in order.
+TEST(ResultChannelEnding, TheEndingComesBeforeQueuedResultsWhichStayTakeable) {
+    ResultChannel channel;
+    FinishedTest first;
+    first.run_index = 4;
+    FinishedTest second;
+    second.run_index = 7;
+    ASSERT_TRUE(channel.send(std::move(first)));
+    EndingNotice notice{};
+    notice.kind = EndingKind::Signal;
+    notice.code = 6;
+    channel.send_ending(notice);
+    ASSERT_TRUE(channel.send(std::move(second)));
+    EXPECT_EQ(channel.receive(), std::nullopt);
+    EXPECT_EQ(channel.receive_until(std::chrono::steady_clock::now() + 1h), std::nullopt);
+    ASSERT_TRUE(channel.ending().has_value());
+    EXPECT_EQ(channel.ending()->code, 6);
+    std::optional<FinishedTest> taken = channel.take_queued();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->run_index, 4u);
+    taken = channel.take_queued();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->run_index, 7u);
+    EXPECT_EQ(channel.take_queued(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ryn::runner
