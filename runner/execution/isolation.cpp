@@ -69,6 +69,15 @@ IoResult read_all(int fd, std::string& out) {
     }
 }
 
+// The whole size of the message whose first bytes `bytes` hold, once its
+// head is there (0 before); never more than the decoder accepts.
+std::size_t message_size(std::string_view bytes) {
+    if (bytes.size() < 5) return 0;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= std::uint32_t{static_cast<std::uint8_t>(bytes[1 + i])} << (8 * i);
+    return size > max_worker_message ? 0 : 5 + std::size_t{size};
+}
+
 std::string signal_name(int signal) {
     const std::string_view name = ending_call_name(EndingKind::Signal, signal);
     if (name != "signal") return std::string(name);
@@ -133,6 +142,9 @@ public:
             fail_to_start(error);
         }
         reader_ = from_worker[0];
+        // Room for large outputs in fewer reads and writes; the system's
+        // default where it refuses.
+        (void)::fcntl(reader_, F_SETPIPE_SZ, 1 << 20);
         std::string list;
         put_u64(list, thread_count);
         put_u64(list, order.size());
@@ -303,11 +315,18 @@ private:
                 }
             }
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(worker.reader(), buffer, sizeof buffer);
+            // Read straight into the unread bytes, with room for the rest of
+            // the message under way when its head says how long it is.
+            constexpr std::size_t chunk = std::size_t{1} << 20;
+            const std::size_t before = bytes.size();
+            if (const std::size_t whole = message_size(bytes); whole > bytes.capacity()) bytes.reserve(whole);
+            ssize_t n = 0;
+            bytes.resize_and_overwrite(before + chunk, [&](char* data, std::size_t) noexcept {
+                n = ::read(worker.reader(), data + before, chunk);
+                return before + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+            });
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
             std::string_view unread = bytes;
             while (true) {
                 auto message = decode_worker_message(unread, selected_.size());
@@ -533,11 +552,17 @@ IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> test
             message = WorkerLongRunning{index_of.at(long_running->descriptor.name)};
         } else if (auto* finished = std::get_if<TestFinished>(&event)) {
             std::string& captured = finished->test.captured_output;
+            // Every report shows what a passed test printed only with
+            // --show-output: without it those bytes need not cross the pipe.
+            if (!options.show_output && finished->test.verdict.kind == TestVerdict::Kind::Passed) captured.clear();
             // Beyond what the runner accepts in one message: the end is kept.
             if (captured.size() > max_worker_message - 4096)
                 captured.erase(0, captured.size() - (max_worker_message - 4096));
-            message = WorkerFinished{finished->test.run_index, std::move(finished->test.verdict),
-                                     finished->test.exec_time, std::move(captured)};
+            const WorkerFinished result{finished->test.run_index, std::move(finished->test.verdict),
+                                        finished->test.exec_time, std::move(captured)};
+            // The output follows its head as it is, not copied into one message.
+            if (auto written = write_all(write_fd, encode_worker_finished_head(result)); !written) return written;
+            return write_all(write_fd, result.captured_output);
         } else {
             return {};
         }

@@ -107,7 +107,28 @@ std::expected<WorkerMessage, std::string> decode_body(std::uint8_t type, std::st
 
 }  // namespace
 
+std::string encode_worker_finished_head(const WorkerFinished& finished) {
+    std::string body;
+    put_u64(body, finished.run_index);
+    body.push_back(static_cast<char>(finished.verdict.kind));
+    body.push_back(finished.verdict.skipped ? 1 : 0);
+    put_text(body, finished.verdict.message);
+    put_u64(body, finished.verdict.bench.median_ns);
+    put_u64(body, finished.verdict.bench.spread_ns);
+    body.push_back(finished.exec_time ? 1 : 0);
+    put_u64(body, finished.exec_time ? static_cast<std::uint64_t>(finished.exec_time->duration.count()) : 0);
+    put_u64(body, finished.captured_output.size());
+    std::string out;
+    out.reserve(5 + body.size());
+    out.push_back(static_cast<char>(Finished));
+    put_u32(out, static_cast<std::uint32_t>(body.size() + finished.captured_output.size()));
+    out += body;
+    return out;
+}
+
 std::string encode_worker_message(const WorkerMessage& message) {
+    if (const auto* finished = std::get_if<WorkerFinished>(&message))
+        return encode_worker_finished_head(*finished) + finished->captured_output;
     std::string body;
     std::uint8_t type = Done;
     if (const auto* started = std::get_if<WorkerStarted>(&message)) {
@@ -119,17 +140,6 @@ std::string encode_worker_message(const WorkerMessage& message) {
     } else if (const auto* ended = std::get_if<WorkerEnded>(&message)) {
         type = Ended;
         put_u64(body, ended->run_index);
-    } else if (const auto* finished = std::get_if<WorkerFinished>(&message)) {
-        type = Finished;
-        put_u64(body, finished->run_index);
-        body.push_back(static_cast<char>(finished->verdict.kind));
-        body.push_back(finished->verdict.skipped ? 1 : 0);
-        put_text(body, finished->verdict.message);
-        put_u64(body, finished->verdict.bench.median_ns);
-        put_u64(body, finished->verdict.bench.spread_ns);
-        body.push_back(finished->exec_time ? 1 : 0);
-        put_u64(body, finished->exec_time ? static_cast<std::uint64_t>(finished->exec_time->duration.count()) : 0);
-        put_text(body, finished->captured_output);
     }
     std::string out;
     out.reserve(5 + body.size());

@@ -56,6 +56,11 @@ using WorkerMessage = std::variant<WorkerStarted, WorkerLongRunning, WorkerFinis
 // The bytes of one message.
 std::string encode_worker_message(const WorkerMessage& message);
 
+// The bytes of a WorkerFinished message up to its captured output, which
+// follows them as it is: a worker writes the two one after the other, so
+// that a large output is never copied into a message of its own.
+std::string encode_worker_finished_head(const WorkerFinished& finished);
+
 // Reads one message from the front of `bytes` and removes it from there.
 // Nothing, and `bytes` unchanged, while the message is still incomplete; an
 // error text for bytes that are no message of a run of `test_count` tests,
