@@ -9,6 +9,8 @@ same work:
   sleep       64 tests that each sleep 20 ms
   print       1,000 tests that each print 100 KiB from the body and 100 KiB
               from a thread the body starts
+  crash_10000 (ours only) 10,000 empty tests, of which the one that
+              BENCH_CRASH_TEST names calls abort()
 
 Our runner gets a static, name-sorted `TestCase` array handed to
 `runner_main`; the peers get their own registration macros. Ours also gets
@@ -36,8 +38,9 @@ PROGRAMS = [(f"trivial_{n}", n, None, "bench") for n in TRIVIAL_SIZES] + [
     ("sleep", 64, "bench::sleep_20ms();", "sleep"),
     ("print", 1000, "bench::print_from_body_and_thread();", "print"),
 ]
-# Our runner alone also gets the 3-test list that the --exact target compares to.
-RYN_ONLY = [("trivial_3", 3, None, "bench")]
+# Our runner alone also gets the 3-test list that the --exact target compares to,
+# and the crash workload of the isolated run (bench/bench_crash.hpp).
+RYN_ONLY = [("trivial_3", 3, None, "bench"), ("crash_10000", 10000, "bench::crash_if_chosen(__func__);", "bench")]
 # Our runner alone: the largest list again, registered where each test is written.
 RYN_REGISTERED = [("registered_100000", 100000, None, "bench")]
 
@@ -73,7 +76,9 @@ def chunks(count):
 
 
 def includes(call):
-    return '#include "bench_body.hpp"\n' if call else ""
+    if not call:
+        return ""
+    return '#include "bench_crash.hpp"\n' if "crash" in call else '#include "bench_body.hpp"\n'
 
 
 def ryn_sources(program, count, call, prefix):

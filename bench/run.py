@@ -44,6 +44,7 @@ DATA_DIR = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import generate  # noqa: E402
+import isolation  # noqa: E402
 
 RUNNER_UNITS = ["text", "capture", "failure", "execution", "report", "cli"]
 PEERS = ["gtest", "catch2", "doctest"]
@@ -131,7 +132,7 @@ class Config:
     """One program with its arguments, output target and expected outcome."""
 
     def __init__(self, key, system, argv, output, expect_passed, env=None, any_status=False, repeat=1,
-                 passed_pattern=None):
+                 passed_pattern=None, count_workers=False, expect_text=None):
         self.key = key
         self.system = system
         self.argv = argv
@@ -142,6 +143,13 @@ class Config:
         self.any_status = any_status
         self.repeat = repeat
         self.passed_pattern = passed_pattern
+        # Whether one run outside the rounds counts the worker processes the
+        # program starts (bench/bench_crash.hpp), and its count.
+        self.count_workers = count_workers
+        self.worker_starts = None
+        # Bytes the end of its output must match (a run that stops at a crash
+        # reports no passed count).
+        self.expect_text = expect_text
         self.samples = []  # per round: (wall seconds, peak RSS KiB, page faults)
         # Configurations measured right after this one in every round, so
         # that their ratios to it are taken under the same machine load.
@@ -267,7 +275,27 @@ def verify(config, env):
                          f"output ends:\n{tail[-600:].decode(errors='replace')}")
 
 
-def measure_all(configs, tools, runs):
+def count_worker_starts(config, env, scratch):
+    """Runs `config` once and returns how many worker processes it started;
+    checks the end of its output against `expect_text` on the way."""
+    starts = os.path.join(scratch, "worker-starts")
+    if os.path.exists(starts):
+        os.remove(starts)
+    with tempfile.TemporaryFile() as out:
+        subprocess.run(config.argv, env=dict(env, **config.env, BENCH_WORKER_STARTS=starts), stdout=out,
+                       stderr=subprocess.DEVNULL)
+        size = out.seek(0, os.SEEK_END)
+        out.seek(max(0, size - 4096))
+        tail = out.read()
+    if config.expect_text is not None and not re.search(config.expect_text, tail):
+        raise SystemExit(f"{' '.join(config.argv)}: output ends:\n{tail[-600:].decode(errors='replace')}")
+    count = os.path.getsize(starts) if os.path.exists(starts) else 0
+    if os.path.exists(starts):
+        os.remove(starts)
+    return count
+
+
+def measure_all(configs, tools, runs, scratch):
     env = base_environment()
     seen = set()
     for config in configs:
@@ -278,6 +306,8 @@ def measure_all(configs, tools, runs):
         if signature not in seen:
             seen.add(signature)
             verify(config, env)
+        if config.count_workers:
+            config.worker_starts = count_worker_starts(config, env, scratch)
     leaders = [c for c in configs if not c.is_pair]
     for rep in range(runs):
         log(f"round {rep + 1}/{runs}: {len(leaders)} configurations and their pairs")
@@ -437,6 +467,9 @@ def build_plan(bin_dir, threads, scratch):
         for peer in PEERS:
             plan.add(("work", peer, us), peer, f"{peer}_work", format_args(peer, "pretty", plan.scratch)[0], "pipe",
                      1000, env=env)
+    # 9. The isolated run against the in-process run, and a crash in it
+    #    (bench/isolation.py).
+    isolation.add_isolation(plan, trivial_key, SHORT_REPEAT)
     return plan
 
 
@@ -884,6 +917,7 @@ def commit_description():
                                 text=True).stdout.strip()
         dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--",
                                 "runner", "bench/CMakeLists.txt", "bench/generate.py", "bench/bench_body.hpp",
+                                "bench/bench_crash.hpp",
                                 "bench/floor_print.cpp", "bench/floor_thread.cpp", "bench/floor_plain.cpp",
                                 "bench/measure.cpp", "bench/drain.cpp"],
                                capture_output=True, text=True).stdout.strip()
@@ -911,6 +945,8 @@ def save_data(path, label, plan, runs, started, loads, commit):
         "load_after": loads[1],
         "runs": runs,
         "samples": [[list(c.key), c.samples] for c in plan.configs.values() if c.samples],
+        "worker_starts": [[list(c.key), c.worker_starts] for c in plan.configs.values()
+                          if c.samples and c.worker_starts is not None],
     }
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -926,11 +962,15 @@ def load_data(path):
         key = tuple(key)
         if key in plan.configs:
             plan.configs[key].samples = [tuple(s) for s in samples]
+    for key, count in data.get("worker_starts", []):
+        key = tuple(key)
+        if key in plan.configs:
+            plan.configs[key].worker_starts = count
     return data, plan
 
 
 def complete(plan):
-    return all(c.samples for c in plan.configs.values())
+    return all(c.samples and (c.worker_starts is not None or not c.count_workers) for c in plan.configs.values())
 
 
 def data_title(data):
@@ -995,6 +1035,24 @@ unbuffered stdout, whose lock serializes the printing threads.
 """
 
 
+class Helpers:
+    """What bench/isolation.py uses of this file."""
+    Ratios = Ratios
+    Target = Target
+    Table = Table
+    cell = staticmethod(cell)
+    fmt_pair = staticmethod(fmt_pair)
+    fmt_time = staticmethod(fmt_time)
+    wall_ratios = staticmethod(wall_ratios)
+    per_round = staticmethod(per_round)
+
+
+def all_targets(data, plan):
+    cross_rows, crossing = crossover(plan)
+    return (print_targets(plan, len(data["cpus"]) == 2) + scale_targets(plan)
+            + floor_targets(plan, crossing, cross_rows) + isolation.isolation_targets(plan, trivial_key, Helpers))
+
+
 def write_results(path, datasets, plotted):
     lines = ["# Benchmarks against peer C++ test runners", "",
              "Generated by `make bench` (bench/run.py) from the raw samples in bench/data/; "
@@ -1002,9 +1060,7 @@ def write_results(path, datasets, plotted):
              NOTES]
     lines += ["## Targets", ""]
     for data, plan in datasets:
-        cross_rows, crossing = crossover(plan)
-        results = print_targets(plan, len(data["cpus"]) == 2) + scale_targets(plan) + \
-            floor_targets(plan, crossing, cross_rows)
+        results = all_targets(data, plan)
         table = targets_table(data_title(data), results)
         table.notes.insert(0, data_description(data))
         met = sum(t.met() for t in results)
@@ -1013,9 +1069,10 @@ def write_results(path, datasets, plotted):
     for data, plan in datasets:
         cross_rows, crossing = crossover(plan)
         lines += [f"## Workloads: {data_title(data).lower()[0]}{data_title(data)[1:]}", "", data_description(data), ""]
-        for table in [print_table(plan), scale_table(plan), startup_table(plan), trivial_table(plan),
-                      listing_table(plan), exact_table(plan), sleep_table(plan),
-                      crossover_table(plan, cross_rows, crossing)]:
+        tables = [print_table(plan), scale_table(plan), startup_table(plan), trivial_table(plan),
+                  listing_table(plan), exact_table(plan), sleep_table(plan),
+                  crossover_table(plan, cross_rows, crossing)] + isolation.isolation_tables(plan, trivial_key, Helpers)
+        for table in tables:
             lines.append(table.markdown())
     if plotted:
         lines += ["## Per-test cost against list size (whole machine)", "", "![per-test cost](per_test_cost.png)", ""]
@@ -1090,13 +1147,14 @@ def main():
         loads = [load_average()[0]]
         begun = time.time()
         tools = {name: os.path.join(bin_dir, name) for name in ("drain", "measure")}
-        measure_all(configs, tools, args.runs)
+        measure_all(configs, tools, args.runs, scratch)
         loads.append(load_average()[0])
         log(f"measured in {time.time() - begun:.0f} s")
     if args.only:
         for c in configs:
+            starts = f", {c.worker_starts} worker starts" if c.worker_starts is not None else ""
             print(f"{c.key}: {fmt_time(c.wall() / c.repeat)} / {fmt_rss(c.rss())} / {c.faults():,.0f} faults  "
-                  f"({len(c.samples)} rounds)")
+                  f"({len(c.samples)} rounds{starts})")
         return 0
 
     label = f"cores-{args.cores}" if args.cores else "all"
@@ -1105,9 +1163,7 @@ def main():
         plot(plan, os.path.abspath(args.plot), os.path.join(args.build, "bench"))
     datasets = data_sets()
     for data, p in datasets:
-        cross_rows, crossing = crossover(p)
-        results = print_targets(p, len(data["cpus"]) == 2) + scale_targets(p) + floor_targets(p, crossing, cross_rows)
-        print(targets_table(data_title(data), results).text())
+        print(targets_table(data_title(data), all_targets(data, p)).text())
     write_results(args.results, datasets, os.path.exists(args.plot))
     log(f"wrote {args.results}")
     return 0
