@@ -127,7 +127,7 @@ void CaptureBuffer::append(std::string_view bytes) {
 
 std::string CaptureBuffer::contents() const {
     std::lock_guard lock(mutex_);
-    return bytes_;
+    return bytes_.to_string();
 }
 
 bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
@@ -135,7 +135,7 @@ bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
     // over long before, while a lock that this thread holds never comes.
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (mutex_.try_lock()) {
-            detail::write_ignoring_errors(fd, bytes_);
+            bytes_.write_to_ignoring_errors(fd);
             mutex_.unlock();
             return true;
         }
@@ -145,9 +145,14 @@ bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
     return false;
 }
 
-std::string CaptureBuffer::take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(bytes_, std::string());
+CapturedOutput CaptureBuffer::take() {
+    CapturedOutput taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = std::move(bytes_);
+    }
+    taken.trim();
+    return taken;
 }
 
 void prepare_standard_streams() {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "runner/capture/captured_output.hpp"
+
 namespace ryn::runner {
 
 // One test's captured bytes: what its threads print and its failure reports.
@@ -35,10 +37,12 @@ public:
     CaptureBuffer& operator=(const CaptureBuffer&) = delete;
 
     void append(std::string_view bytes);
+    // A copy of the bytes so far, in one string.
     std::string contents() const;
     // The bytes, moved out: the buffer is empty afterwards. What the runner
-    // uses once the body has ended, to hand the bytes on without a copy.
-    std::string take();
+    // uses once the body has ended, to hand the bytes on without a copy;
+    // the unused end of the last chunk goes back to the arena.
+    CapturedOutput take();
     // True once a thread unwound while holding the lock.
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
     // Distinct for every buffer the process ever creates (never 0), unlike
@@ -69,7 +73,7 @@ public:
 private:
     const std::uint64_t serial_;
     mutable std::mutex mutex_;
-    std::string bytes_;  // guarded by mutex_
+    CapturedOutput bytes_;  // guarded by mutex_
     std::atomic<bool> abandoned_{false};
 };
 

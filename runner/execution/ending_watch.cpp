@@ -154,7 +154,7 @@ RunningTest::~RunningTest() {
     running_buffers().erase(token_);
 }
 
-std::string captured_while_running(std::size_t run_index) {
+CapturedOutput captured_while_running(std::size_t run_index) {
     std::shared_ptr<CaptureBuffer> buffer;
     {
         std::lock_guard lock(running_mutex_);
@@ -166,19 +166,16 @@ std::string captured_while_running(std::size_t run_index) {
     // test's thread may have crashed while it held the lock.
     const int fd = ::memfd_create("ryn-captured", MFD_CLOEXEC);
     if (fd < 0) return {};
-    std::string bytes;
+    CapturedOutput bytes;
     if (buffer->write_to_for_ending(fd)) {
         const off_t size = ::lseek(fd, 0, SEEK_CUR);
-        if (size > 0) {
-            bytes.resize(static_cast<std::size_t>(size));
-            std::size_t have = 0;
-            while (have < bytes.size()) {
-                ssize_t n = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                have += static_cast<std::size_t>(n);
-            }
-            bytes.resize(have);
+        char piece[16 << 10];
+        for (off_t have = 0; have < size;) {
+            ssize_t n = ::pread(fd, piece, sizeof piece, have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            bytes.append(std::string_view(piece, static_cast<std::size_t>(n)));
+            have += n;
         }
     }
     ::close(fd);

@@ -61,7 +61,7 @@ private:
 // What test `run_index` has captured so far, while it runs; empty when it is
 // not running or its buffer cannot be read in a fraction of a second (its
 // thread crashed while holding the buffer's lock).
-std::string captured_while_running(std::size_t run_index);
+CapturedOutput captured_while_running(std::size_t run_index);
 
 // The message of a test that ended the process ("the test ended the process
 // with exit(3)", "... with signal 11 (SIGSEGV)"), or of a test that was

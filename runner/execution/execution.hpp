@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "runner/capture/captured_output.hpp"
 #include "runner/failure/failure.hpp"
 #include "runner/text/io.hpp"
 #include "runner/execution/run_options.hpp"
@@ -67,7 +68,7 @@ struct FinishedTest {
     TestDescriptor descriptor{};
     TestVerdict verdict{};
     std::optional<ExecTime> exec_time{};  // only with time options, only when the body ran
-    std::string captured_output{};
+    CapturedOutput captured_output{};
 };
 
 struct FilteredOut {

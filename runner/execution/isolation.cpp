@@ -216,7 +216,7 @@ private:
     IoResult emit(RunEvent&& event) { return handler_(std::move(event)); }
 
     IoResult finish(std::size_t run_index, TestVerdict verdict, std::optional<ExecTime> exec_time,
-                    std::string captured) {
+                    CapturedOutput captured) {
         in_flight_.erase(run_index);
         finished_.insert(run_index);
         const bool failed = verdict.is_failure();
@@ -551,18 +551,18 @@ IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> test
         } else if (auto* long_running = std::get_if<LongRunning>(&event)) {
             message = WorkerLongRunning{index_of.at(long_running->descriptor.name)};
         } else if (auto* finished = std::get_if<TestFinished>(&event)) {
-            std::string& captured = finished->test.captured_output;
+            CapturedOutput& captured = finished->test.captured_output;
             // Every report shows what a passed test printed only with
             // --show-output: without it those bytes need not cross the pipe.
             if (!options.show_output && finished->test.verdict.kind == TestVerdict::Kind::Passed) captured.clear();
             // Beyond what the runner accepts in one message: the end is kept.
-            if (captured.size() > max_worker_message - 4096)
-                captured.erase(0, captured.size() - (max_worker_message - 4096));
+            if (captured.size() > max_worker_message - 4096) captured.keep_last(max_worker_message - 4096);
             const WorkerFinished result{finished->test.run_index, std::move(finished->test.verdict),
                                         finished->test.exec_time, std::move(captured)};
             // The output follows its head as it is, not copied into one message.
             if (auto written = write_all(write_fd, encode_worker_finished_head(result)); !written) return written;
-            return write_all(write_fd, result.captured_output);
+            return result.captured_output.for_each_chunk(
+                [&](std::string_view piece) { return write_all(write_fd, piece); });
         } else {
             return {};
         }

@@ -36,6 +36,13 @@ public:
         body_.remove_prefix(8);
         return true;
     }
+    bool output(CapturedOutput& value) {
+        std::uint64_t size = 0;
+        if (!u64(size) || size > body_.size()) return false;
+        value = CapturedOutput(body_.substr(0, size));
+        body_.remove_prefix(size);
+        return true;
+    }
     bool text(std::string& value) {
         std::uint64_t size = 0;
         if (!u64(size) || size > body_.size()) return false;
@@ -80,7 +87,7 @@ std::expected<WorkerMessage, std::string> decode_body(std::uint8_t type, std::st
         std::uint64_t nanoseconds = 0;
         if (!fields.u8(kind) || !fields.u8(skipped) || !fields.text(finished.verdict.message) ||
             !fields.u64(finished.verdict.bench.median_ns) || !fields.u64(finished.verdict.bench.spread_ns) ||
-            !fields.u8(has_time) || !fields.u64(nanoseconds) || !fields.text(finished.captured_output))
+            !fields.u8(has_time) || !fields.u64(nanoseconds) || !fields.output(finished.captured_output))
             return std::unexpected("a message from the test process is cut short");
         if (kind > static_cast<std::uint8_t>(TestVerdict::Kind::TimeLimitExceeded))
             return std::unexpected("the test process sends a verdict that does not exist (" + std::to_string(kind) +
@@ -127,8 +134,11 @@ std::string encode_worker_finished_head(const WorkerFinished& finished) {
 }
 
 std::string encode_worker_message(const WorkerMessage& message) {
-    if (const auto* finished = std::get_if<WorkerFinished>(&message))
-        return encode_worker_finished_head(*finished) + finished->captured_output;
+    if (const auto* finished = std::get_if<WorkerFinished>(&message)) {
+        std::string whole = encode_worker_finished_head(*finished);
+        finished->captured_output.for_each_chunk([&](std::string_view piece) { whole.append(piece); });
+        return whole;
+    }
     std::string body;
     std::uint8_t type = Done;
     if (const auto* started = std::get_if<WorkerStarted>(&message)) {

@@ -38,7 +38,7 @@ struct WorkerFinished {
     std::uint64_t run_index = 0;
     TestVerdict verdict{};
     std::optional<ExecTime> exec_time{};
-    std::string captured_output{};
+    CapturedOutput captured_output{};
     friend bool operator==(const WorkerFinished&, const WorkerFinished&) = default;
 };
 struct WorkerDone {

@@ -70,13 +70,9 @@ IoResult write_log_line(const ReportState& state, const FinishedTest& test) {
 
 void record_result(ReportState& state, FinishedTest&& test) {
     using Kind = TestVerdict::Kind;
+    // Kept to the end of the run as it came, in chunks whose unused ends
+    // went back to the arena when the test's buffer handed them over.
     ReportedTest reported{test.descriptor, std::move(test.captured_output)};
-    // Kept to the end of the run: a buffer that grew by doubling may hold
-    // twice what it has, which for many large outputs is more memory than
-    // the process may have. Trimmed only where that much is at stake.
-    if (std::string& kept = reported.output;
-        kept.capacity() - kept.size() > std::max<std::size_t>(kept.size() / 4, 4096))
-        kept.shrink_to_fit();
     switch (test.verdict.kind) {
     case Kind::Passed:
         ++state.passed;
@@ -90,8 +86,8 @@ void record_result(ReportState& state, FinishedTest&& test) {
         ++state.failed;
         // The reason goes after whatever the test printed, so the failures
         // section shows it where the reader looks for the cause.
-        reported.output += "note: ";
-        reported.output += test.verdict.message;
+        reported.output.append("note: ");
+        reported.output.append(test.verdict.message);
         state.failures.push_back(std::move(reported));
         break;
     case Kind::Ignored:

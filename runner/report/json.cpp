@@ -25,6 +25,14 @@ public:
     }
     // A member whose value is one of the report's own words (plain ASCII, no
     // quote or backslash), written as it is.
+    // Captured output, read chunk by chunk into the line.
+    JsonLine& output(std::string_view key, const CapturedOutput& value) {
+        open_member(key);
+        line_ += '"';
+        append_json_text(line_, value);
+        line_ += '"';
+        return *this;
+    }
     JsonLine& word(std::string_view key, std::string_view value) {
         open_member(key);
         line_ += '"';
@@ -123,7 +131,7 @@ IoResult JsonReport::on_timeout(const TestDescriptor& test) {
 }
 
 IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                               const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                               const std::optional<ExecTime>& exec_time, const CapturedOutput& captured_output,
                                const ReportState& state) {
     using Kind = TestVerdict::Kind;
     JsonLine line;
@@ -139,7 +147,7 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
     // What a passing test printed is noise unless it was asked for; what a
     // failing one printed (its failure report included) is the evidence.
     if (!captured_output.empty() && (state.show_output || verdict.kind != Kind::Passed)) {
-        line.text("stdout", captured_output);
+        line.output("stdout", captured_output);
     }
     switch (verdict.kind) {
     case Kind::FailedWithMessage: line.text("message", verdict.message); break;

@@ -49,7 +49,7 @@ public:
     // limit exceeded" (TimeLimitExceeded). A Benchmarked result is a line of
     // its own: "type": "bench", "name", "median", "deviation" (nanoseconds).
     IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict, const std::optional<ExecTime>& exec_time,
-                       std::string_view captured_output, const ReportState& state) override;
+                       const CapturedOutput& captured_output, const ReportState& state) override;
     // "type": "suite", "event" ("ok" when `state.failed` is 0, else "failed"),
     // "passed", "failed", "ignored", "measured", "filtered_out", "exec_time".
     // True when `state.failed` is 0.

@@ -21,9 +21,9 @@ void append_testcase_open(std::string& document, const JunitEntry& entry) {
     document += '"';
 }
 
-void append_system_out(std::string& document, std::string_view captured_output) {
+void append_system_out(std::string& document, const CapturedOutput& captured_output) {
     document += "<system-out>";
-    document += to_cdata(captured_output);
+    append_cdata(document, captured_output);
     document += "</system-out>";
 }
 
@@ -102,13 +102,14 @@ IoResult JunitReport::on_test_start(const TestDescriptor&) { return {}; }
 IoResult JunitReport::on_timeout(const TestDescriptor&) { return {}; }
 
 IoResult JunitReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                                const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                                const std::optional<ExecTime>& exec_time, const CapturedOutput& captured_output,
                                 const ReportState&) {
     entries_.push_back(JunitEntry{
         .descriptor = test,
         .verdict = verdict,
         .duration = exec_time ? exec_time->duration : std::chrono::nanoseconds{0},
-        .captured_output = std::string(captured_output),
+        // Shares the output's chunks with the report state: no copy.
+        .captured_output = captured_output,
     });
     return {};
 }

@@ -7,8 +7,8 @@
 // and its only line feed when the run finishes.
 //
 // Ownership and threading: the report owns its output and its entries, and
-// every entry owns a copy of its test's captured output until the run
-// finishes. Only the runner's thread calls it.
+// every entry shares its test's captured output (its chunks, not a copy of
+// the bytes) until the run finishes. Only the runner's thread calls it.
 //
 // Errors: every operation returns the first write error of the output and
 // writes nothing more; the document is then left incomplete.
@@ -28,7 +28,7 @@ struct JunitEntry {
     TestDescriptor descriptor;
     TestVerdict verdict;                  // with the failure message when it carries one
     std::chrono::nanoseconds duration{};  // the measured exec time, else zero
-    std::string captured_output;
+    CapturedOutput captured_output;
 };
 
 class JunitReport final : public ReportFormatter {
@@ -48,7 +48,7 @@ public:
     IoResult on_timeout(const TestDescriptor& test) override;
     // Appends a `JunitEntry` (ignored tests too); writes nothing.
     IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict, const std::optional<ExecTime>& exec_time,
-                       std::string_view captured_output, const ReportState& state) override;
+                       const CapturedOutput& captured_output, const ReportState& state) override;
     // Writes the rest of the document in one write: the suites and suite tags
     // with the `state` counts (failures = failed, tests = total, skipped =
     // ignored), one testcase per entry that is not Ignored or that skipped

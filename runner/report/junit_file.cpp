@@ -90,7 +90,7 @@ IoResult JunitFileReport::on_timeout(const TestDescriptor& test) {
 }
 
 IoResult JunitFileReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                                    const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                                    const std::optional<ExecTime>& exec_time, const CapturedOutput& captured_output,
                                     const ReportState& state) {
     IoResult shown = shown_->on_result(test, verdict, exec_time, captured_output, state);
     return first_error(std::move(shown), document_.on_result(test, verdict, exec_time, captured_output, state));

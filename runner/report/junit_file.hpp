@@ -49,7 +49,7 @@ public:
     IoResult on_test_start(const TestDescriptor& test) override;
     IoResult on_timeout(const TestDescriptor& test) override;
     IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict, const std::optional<ExecTime>& exec_time,
-                       std::string_view captured_output, const ReportState& state) override;
+                       const CapturedOutput& captured_output, const ReportState& state) override;
     // Finishes `shown`, then the document, closes the partial file and renames
     // it onto the target; a whole document takes its place even when `shown`
     // failed. Returns `shown`'s answer, or the first error.

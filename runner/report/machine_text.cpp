@@ -15,9 +15,7 @@ namespace {
 // does not allow replaced by U+FFFD. Test output is full of terminal escape
 // sequences; one ESC byte copied through would make the whole document
 // unreadable to every XML parser, losing every result in it.
-std::string xml_characters(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
+void append_xml_characters(std::string& out, std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         const auto byte = static_cast<std::uint8_t>(utf8[i]);
         if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
@@ -30,23 +28,96 @@ std::string xml_characters(std::string_view utf8) {
             out.push_back(static_cast<char>(byte));
         }
     }
+}
+
+std::string xml_characters(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    append_xml_characters(out, utf8);
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    const std::size_t first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(space);
-    return text.substr(first, last - first + 1);
-}
+// The CDATA form of a text that arrives in pieces (each whole characters),
+// the same bytes as one pass over the whole text. Done in one pass rather
+// than one replacement after another: removing every "<![CDATA[]]>"
+// afterwards would also remove a "<![CDATA[" the test printed itself
+// together with the "]]>" in front of its next line feed, losing the printed
+// text and turning the reference into literal text.
+class CdataWriter {
+public:
+    explicit CdataWriter(std::string& out) : out_(out) { out_ += "<![CDATA["; }
 
-}  // namespace
+    void put(std::string_view text) {
+        for (const char c : text) {
+            if (c == '\n') {
+                flush_held();
+                // Line feeds leave the sections as references so the
+                // document is one line; a run of them shares one close and
+                // one reopening, as an empty section between them would
+                // carry nothing.
+                if (!in_line_feeds_) out_ += "]]>";
+                in_line_feeds_ = true;
+                out_ += "&#xA;";
+                continue;
+            }
+            if (in_line_feeds_) {
+                out_ += "<![CDATA[";
+                in_line_feeds_ = false;
+            }
+            if (c == '>' && brackets_ >= 2) {
+                // "]]>" would end the section early: split it across two
+                // sections.
+                out_ += "]]]]><![CDATA[>";
+                brackets_ = 0;
+                continue;
+            }
+            if (c == '?' && angle_) {
+                // Split off too, for consumers that scan for processing
+                // instructions without parsing CDATA.
+                out_ += "<]]><![CDATA[?";
+                angle_ = false;
+                continue;
+            }
+            if (c == ']') {
+                if (angle_) flush_held();
+                // Only the last two brackets can start a "]]>".
+                if (brackets_ == 2) out_.push_back(']');
+                else ++brackets_;
+                continue;
+            }
+            flush_held();
+            if (c == '<') {
+                angle_ = true;
+                continue;
+            }
+            out_.push_back(c);
+        }
+    }
 
-std::string escape_json_text(std::string_view text) {
+    void finish() {
+        flush_held();
+        if (in_line_feeds_) out_ += "<![CDATA[";
+        out_ += "]]>";
+    }
+
+private:
+    // Brackets and an angle held back until the next character shows
+    // whether they start a sequence that must be split.
+    void flush_held() {
+        out_.append(static_cast<std::size_t>(brackets_), ']');
+        brackets_ = 0;
+        if (angle_) out_.push_back('<');
+        angle_ = false;
+    }
+
+    std::string& out_;
+    int brackets_ = 0;
+    bool angle_ = false;
+    bool in_line_feeds_ = false;
+};
+
+void append_escaped_json(std::string& out, std::string_view text) {
     static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
     for (const char c : text) {
         const auto byte = static_cast<std::uint8_t>(c);
         switch (byte) {
@@ -67,7 +138,47 @@ std::string escape_json_text(std::string_view text) {
             }
         }
     }
+}
+
+// Calls `use` with the output read as UTF-8, in pieces of whole characters.
+template <class Use>
+void for_each_lossy_piece(const CapturedOutput& bytes, Use&& use) {
+    constexpr std::size_t piece = std::size_t{16} << 10;
+    std::string text;
+    text::LossyUtf8Decoder decoder;
+    bytes.for_each_chunk([&](std::string_view chunk) {
+        while (!chunk.empty()) {
+            chunk.remove_prefix(decoder.feed(chunk, text, piece));
+            if (text.size() >= piece) {
+                use(std::string_view(text));
+                text.clear();
+            }
+        }
+    });
+    decoder.finish(text);
+    if (!text.empty()) use(std::string_view(text));
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string escape_json_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_escaped_json(out, text);
     return out;
+}
+
+void append_json_text(std::string& out, const CapturedOutput& captured_output) {
+    out.reserve(out.size() + captured_output.size() + 2);
+    for_each_lossy_piece(captured_output, [&](std::string_view text) { append_escaped_json(out, text); });
 }
 
 std::string json_seconds(double seconds) {
@@ -108,38 +219,26 @@ std::string escape_xml_attribute(std::string_view text) {
 }
 
 std::string to_cdata(std::string_view captured_output) {
-    const std::string text = xml_characters(text::lossy_utf8(captured_output));
-    // One pass rather than one replacement after another over the whole
-    // text: removing every "<![CDATA[]]>" afterwards would also remove a
-    // "<![CDATA[" the test printed itself together with the "]]>" in front of
-    // its next line feed, losing the printed text and turning the reference
-    // into literal text.
-    std::string out = "<![CDATA[";
-    out.reserve(text.size() + 24);
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "]]>") == 0) {
-            // "]]>" would end the section early: split it across two sections.
-            out += "]]]]><![CDATA[>";
-            i += 3;
-        } else if (text.compare(i, 2, "<?") == 0) {
-            // Split off too, for consumers that scan for processing
-            // instructions without parsing CDATA.
-            out += "<]]><![CDATA[?";
-            i += 2;
-        } else if (text[i] == '\n') {
-            // Line feeds leave the sections as references so the document is
-            // one line; a run of them shares one close and one reopening, as
-            // an empty section between them would carry nothing.
-            out += "]]>";
-            for (; i < text.size() && text[i] == '\n'; ++i) out += "&#xA;";
-            out += "<![CDATA[";
-        } else {
-            out.push_back(text[i]);
-            ++i;
-        }
-    }
-    out += "]]>";
+    std::string out;
+    out.reserve(captured_output.size() + 24);
+    CdataWriter writer(out);
+    writer.put(xml_characters(text::lossy_utf8(captured_output)));
+    writer.finish();
     return out;
+}
+
+void append_cdata(std::string& out, const CapturedOutput& captured_output) {
+    out.reserve(out.size() + captured_output.size() + 24);
+    CdataWriter writer(out);
+    std::string checked;
+    for_each_lossy_piece(captured_output, [&](std::string_view text) {
+        // Whole characters in every piece: U+FFFE and U+FFFF are never
+        // split between two.
+        checked.clear();
+        append_xml_characters(checked, text);
+        writer.put(checked);
+    });
+    writer.finish();
 }
 
 JunitName split_class_name(std::string_view test_name, TestKind kind) {

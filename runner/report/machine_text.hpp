@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/capture/captured_output.hpp"
 #include "runner/execution/test_case.hpp"
 
 namespace ryn::runner {
@@ -46,6 +47,13 @@ std::string escape_xml_attribute(std::string_view text);
 // wrapped in "<![CDATA[" ... "]]>". "hello\n" gives
 // "<![CDATA[hello]]>&#xA;<![CDATA[]]>".
 std::string to_cdata(std::string_view captured_output);
+
+// The same as to_cdata's result, appended to `out`, read chunk by chunk.
+void append_cdata(std::string& out, const CapturedOutput& captured_output);
+
+// escape_json_text of the output read as UTF-8 (invalid sequences become
+// U+FFFD), appended to `out`, read chunk by chunk.
+void append_json_text(std::string& out, const CapturedOutput& captured_output);
 
 // The JUnit classname and name attributes of a test, before escaping.
 struct JunitName {

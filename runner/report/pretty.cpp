@@ -68,7 +68,7 @@ IoResult PrettyReport::on_test_start(const TestDescriptor& test) {
 IoResult PrettyReport::on_timeout(const TestDescriptor& test) { return output_.write(timeout_text(test)); }
 
 IoResult PrettyReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                                 const std::optional<ExecTime>& exec_time, std::string_view /*captured_output*/,
+                                 const std::optional<ExecTime>& exec_time, const CapturedOutput& /*captured_output*/,
                                  const ReportState& /*state*/) {
     if (multi_threaded_) {
         if (auto written = output_.write(test_label(test, name_width_.for_test(test))); !written) return written;

@@ -35,7 +35,7 @@ public:
     IoResult on_test_start(const TestDescriptor& test) override;
     IoResult on_timeout(const TestDescriptor& test) override;
     IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict, const std::optional<ExecTime>& exec_time,
-                       std::string_view captured_output, const ReportState& state) override;
+                       const CapturedOutput& captured_output, const ReportState& state) override;
     [[nodiscard]] std::expected<bool, IoError> on_run_finish(const ReportState& state) override;
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 

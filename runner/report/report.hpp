@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/capture/captured_output.hpp"
 #include "runner/execution/execution.hpp"
 #include "runner/execution/test_case.hpp"
 #include "runner/text/io.hpp"
@@ -24,7 +25,7 @@ namespace ryn::runner {
 
 struct ReportedTest {
     TestDescriptor descriptor;
-    std::string output;
+    CapturedOutput output;
 };
 
 // The counters and lists of one run. The console run owns it; formats read it.
@@ -76,7 +77,7 @@ public:
     virtual IoResult on_timeout(const TestDescriptor& test) = 0;
     // Once per finished test, in arrival order; `state` does not yet include it.
     virtual IoResult on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                               const std::optional<ExecTime>& exec_time, std::string_view captured_output,
+                               const std::optional<ExecTime>& exec_time, const CapturedOutput& captured_output,
                                const ReportState& state) = 0;
     // Once, after the last result, with `state.exec_time` set. True when the
     // run succeeded (no test failed).

@@ -42,7 +42,7 @@ IoResult TerseReport::on_test_start(const TestDescriptor& test) {
 IoResult TerseReport::on_timeout(const TestDescriptor& test) { return output_.write(timeout_text(test)); }
 
 IoResult TerseReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
-                                const std::optional<ExecTime>& /*exec_time*/, std::string_view /*captured_output*/,
+                                const std::optional<ExecTime>& /*exec_time*/, const CapturedOutput& /*captured_output*/,
                                 const ReportState& /*state*/) {
     using Kind = TestVerdict::Kind;
     switch (verdict.kind) {

@@ -556,7 +556,7 @@ TEST(ExecuteRun, EachTestGetsAFreshCaptureBuffer) {
     Recorder recorder;
     ASSERT_TRUE(execute_run(with_threads(1), tests, recorder.handler()));
     std::vector<std::string> outputs;
-    for (const FinishedTest& f : recorder.finished()) outputs.push_back(f.captured_output);
+    for (const FinishedTest& f : recorder.finished()) outputs.push_back(f.captured_output.to_string());
     EXPECT_EQ(outputs, (std::vector<std::string>{"first\n", "second\n"}));
 }
 
@@ -595,9 +595,9 @@ TEST(ExecuteRun, BodyOutcomesBecomeVerdicts) {
         if (row.report_contains.empty()) {
             EXPECT_EQ(finished.captured_output, "");
         } else {
-            EXPECT_TRUE(finished.captured_output.starts_with("\nthread 'm::body' (")) << finished.captured_output;
-            EXPECT_NE(finished.captured_output.find(row.report_contains), std::string::npos)
-                << finished.captured_output;
+            const std::string captured = finished.captured_output.to_string();
+            EXPECT_TRUE(captured.starts_with("\nthread 'm::body' (")) << captured;
+            EXPECT_NE(captured.find(row.report_contains), std::string::npos) << captured;
         }
     }
 }

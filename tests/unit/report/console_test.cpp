@@ -47,9 +47,9 @@ public:
     IoResult on_test_start(const TestDescriptor& t) override { return note("start " + std::string(t.name)); }
     IoResult on_timeout(const TestDescriptor& t) override { return note("timeout " + std::string(t.name)); }
     IoResult on_result(const TestDescriptor& t, const TestVerdict&, const std::optional<ExecTime>&,
-                       std::string_view output, const ReportState& state) override {
+                       const CapturedOutput& output, const ReportState& state) override {
         passed_seen_at_result = state.passed;
-        output_seen_at_result = std::string(output);
+        output_seen_at_result = output.to_string();
         if (!log_path.empty()) {
             std::ifstream in(log_path);
             log_seen_at_result.assign(std::istreambuf_iterator<char>(in), {});

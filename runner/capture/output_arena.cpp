@@ -1,0 +1,179 @@
+#include "runner/capture/output_arena.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <sys/mman.h>
+
+namespace ryn::runner::detail {
+
+namespace {
+
+constexpr std::size_t alignment = alignof(std::max_align_t) > 16 ? alignof(std::max_align_t) : 16;
+static_assert(sizeof(OutputChunk) % alignment == 0);
+constexpr std::size_t header = sizeof(OutputChunk);
+// Smaller pieces are not worth a list entry: they go along with the chunk
+// they were cut from.
+constexpr std::size_t smallest_kept = 256;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+// The first region; each later one doubles up to the largest, and a chunk
+// larger than that gets a region of its own.
+constexpr std::size_t first_region = std::size_t{32} << 20;
+constexpr std::size_t largest_region = std::size_t{1} << 30;
+constexpr int class_count = 64;
+
+constexpr std::size_t round_up(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
+
+// The class of a free piece of `total` bytes (header included): the pieces
+// of class c are at least 2^c bytes.
+int class_of(std::size_t total) { return std::bit_width(total) - 1; }
+
+struct Arena {
+    std::mutex mutex;
+    // Free pieces by class, linked through their headers; guarded by mutex.
+    OutputChunk* free_lists[class_count] = {};
+    char* bump = nullptr;       // guarded by mutex
+    char* bump_end = nullptr;   // guarded by mutex
+    std::size_t next_region = first_region;
+    OutputArenaStats stats{};
+
+    void keep_free(char* at, std::size_t total) noexcept {
+        auto* piece = reinterpret_cast<OutputChunk*>(at);
+        piece->capacity = total - header;
+        const int c = class_of(total);
+        piece->next = free_lists[c];
+        free_lists[c] = piece;
+        stats.free_bytes += total;
+    }
+
+    // Hands out the front `total` bytes of `piece` (of `piece_total`
+    // bytes), keeping the rest when that is worth it.
+    OutputChunk* cut(OutputChunk* piece, std::size_t piece_total, std::size_t total) noexcept {
+        stats.free_bytes -= piece_total;
+        if (piece_total - total >= smallest_kept) {
+            keep_free(reinterpret_cast<char*>(piece) + total, piece_total - total);
+            piece->capacity = total - header;
+        } else {
+            piece->capacity = piece_total - header;
+        }
+        piece->next = nullptr;
+        return piece;
+    }
+
+    // A free piece of at least `total` bytes, or null.
+    OutputChunk* from_free_lists(std::size_t total) noexcept {
+        // Any piece of a class above `total`'s own is large enough.
+        for (int c = class_of(total) + 1; c < class_count; ++c) {
+            if (OutputChunk* piece = free_lists[c]) {
+                free_lists[c] = piece->next;
+                return cut(piece, header + piece->capacity, total);
+            }
+        }
+        // In its own class, only some are: look at the first few.
+        OutputChunk** link = &free_lists[class_of(total)];
+        for (int looked = 0; *link != nullptr && looked < 8; ++looked, link = &(*link)->next) {
+            OutputChunk* piece = *link;
+            if (header + piece->capacity >= total) {
+                *link = piece->next;
+                return cut(piece, header + piece->capacity, total);
+            }
+        }
+        return nullptr;
+    }
+
+    // Maps a region of at least `total` bytes and makes it the bump range.
+    void map_region(std::size_t total) {
+        std::size_t size = std::max(next_region, round_up(total, huge_page));
+        void* mapped = MAP_FAILED;
+        while (true) {
+            // One huge page more than asked, so that the region can start
+            // on a huge-page boundary; the ends outside it are given back.
+            mapped = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (mapped != MAP_FAILED) break;
+            // A smaller region may still be had.
+            const std::size_t least = round_up(total, huge_page);
+            if (size <= least) throw std::bad_alloc();
+            size = std::max(least, size / 2);
+        }
+        auto* start = static_cast<char*>(mapped);
+        auto* aligned = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(start), huge_page));
+        if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+        if (const std::size_t after = huge_page - static_cast<std::size_t>(aligned - start); after != 0)
+            ::munmap(aligned + size, after);
+        ++stats.region_count;
+        // Ordinary pages where the system has no huge pages to give.
+        if (::madvise(aligned, size, MADV_HUGEPAGE) == 0) ++stats.huge_page_regions;
+        stats.mapped_bytes += size;
+        // What was left of the previous region is kept for smaller chunks.
+        if (bump != nullptr && static_cast<std::size_t>(bump_end - bump) >= smallest_kept)
+            keep_free(bump, static_cast<std::size_t>(bump_end - bump));
+        bump = aligned;
+        bump_end = aligned + size;
+        next_region = std::min(largest_region, size * 2);
+    }
+
+    OutputChunk* allocate(std::size_t least, std::size_t wanted) {
+        const std::size_t wanted_total = round_up(header + std::max(least, wanted), alignment);
+        const std::size_t least_total = round_up(header + least, alignment);
+        std::lock_guard lock(mutex);
+        // Memory given back earlier comes first: it was touched already.
+        if (OutputChunk* piece = from_free_lists(wanted_total)) return piece;
+        if (least_total < wanted_total)
+            if (OutputChunk* piece = from_free_lists(least_total)) return piece;
+        if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < wanted_total) map_region(wanted_total);
+        auto* chunk = reinterpret_cast<OutputChunk*>(bump);
+        bump += wanted_total;
+        // A sliver too small to keep goes with this chunk.
+        if (static_cast<std::size_t>(bump_end - bump) < smallest_kept) bump = bump_end;
+        chunk->next = nullptr;
+        chunk->capacity = static_cast<std::size_t>(bump - reinterpret_cast<char*>(chunk)) - header;
+        return chunk;
+    }
+};
+
+Arena& arena() {
+    // Never destroyed: output may be released by static destructors and
+    // by threads still running at exit.
+    static Arena* const instance = [] {
+        auto* made = new Arena();
+        pthread_atfork([] { arena().mutex.lock(); }, [] { arena().mutex.unlock(); },
+                       [] { arena().mutex.unlock(); });
+        return made;
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+OutputChunk* allocate_output_chunk(std::size_t least, std::size_t wanted) { return arena().allocate(least, wanted); }
+
+void release_output_chunks(OutputChunk* first) noexcept {
+    if (first == nullptr) return;
+    Arena& a = arena();
+    std::lock_guard lock(a.mutex);
+    while (first != nullptr) {
+        OutputChunk* next = first->next;
+        a.keep_free(reinterpret_cast<char*>(first), header + first->capacity);
+        first = next;
+    }
+}
+
+void trim_output_chunk(OutputChunk* chunk, std::size_t used) noexcept {
+    const std::size_t kept = round_up(used, alignment);
+    if (kept >= chunk->capacity || chunk->capacity - kept < smallest_kept) return;
+    Arena& a = arena();
+    std::lock_guard lock(a.mutex);
+    a.keep_free(chunk->bytes() + kept, chunk->capacity - kept);
+    chunk->capacity = kept;
+}
+
+OutputArenaStats output_arena_stats() noexcept {
+    Arena& a = arena();
+    std::lock_guard lock(a.mutex);
+    return a.stats;
+}
+
+}  // namespace ryn::runner::detail
