@@ -1029,8 +1029,12 @@ is the program's, not the runner's.
 
 Printing tests: with capture on, each print of a test appends to that
 test's own buffer at the print entry point, without taking the stdout
-stream's lock; the report state keeps every test's output to the end of
-the run. With --no-capture every print goes through the C library's one
+stream's lock. The buffer is a list of chunks from the runner's own
+memory (large mappings with transparent huge pages asked for where the
+system offers them), each chunk as large as the output so far, so an
+output grows without being moved or copied; the chunks go to the report
+as they are, and the report state keeps every test's output to the end
+of the run. With --no-capture every print goes through the C library's one
 unbuffered stdout, whose lock serializes the printing threads.
 """
 

@@ -1,5 +1,6 @@
 #include "runner/capture/output_arena.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <mutex>
@@ -23,6 +24,20 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t first_region = std::size_t{32} << 20;
 constexpr std::size_t largest_region = std::size_t{1} << 30;
 constexpr int class_count = 64;
+// Threads take fresh memory in huge-page slabs of their lane's, so that
+// threads printing at once first touch (and so have the system clear)
+// different huge pages, side by side, instead of queueing on one.
+constexpr unsigned lane_count = 8;
+constexpr std::size_t slab = huge_page;
+
+std::atomic<unsigned> next_lane_{0};
+constinit thread_local unsigned lane_of_thread_ = lane_count;
+
+unsigned my_lane() noexcept {
+    if (lane_of_thread_ == lane_count)
+        lane_of_thread_ = next_lane_.fetch_add(1, std::memory_order_relaxed) % lane_count;
+    return lane_of_thread_;
+}
 
 constexpr std::size_t round_up(std::size_t value, std::size_t to) { return (value + to - 1) / to * to; }
 
@@ -34,8 +49,14 @@ struct Arena {
     std::mutex mutex;
     // Free pieces by class, linked through their headers; guarded by mutex.
     OutputChunk* free_lists[class_count] = {};
+    // The unused part of the newest region, handed out in slabs.
     char* bump = nullptr;       // guarded by mutex
     char* bump_end = nullptr;   // guarded by mutex
+    struct Lane {
+        char* bump = nullptr;
+        char* end = nullptr;
+    };
+    Lane lanes[lane_count];     // guarded by mutex
     std::size_t next_region = first_region;
     OutputArenaStats stats{};
 
@@ -118,18 +139,36 @@ struct Arena {
     OutputChunk* allocate(std::size_t least, std::size_t wanted) {
         const std::size_t wanted_total = round_up(header + std::max(least, wanted), alignment);
         const std::size_t least_total = round_up(header + least, alignment);
-        std::lock_guard lock(mutex);
-        // Memory given back earlier comes first: it was touched already.
-        if (OutputChunk* piece = from_free_lists(wanted_total)) return piece;
-        if (least_total < wanted_total)
-            if (OutputChunk* piece = from_free_lists(least_total)) return piece;
-        if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < wanted_total) map_region(wanted_total);
-        auto* chunk = reinterpret_cast<OutputChunk*>(bump);
-        bump += wanted_total;
-        // A sliver too small to keep goes with this chunk.
-        if (static_cast<std::size_t>(bump_end - bump) < smallest_kept) bump = bump_end;
+        char* start = nullptr;
+        std::size_t total = 0;
+        {
+            std::lock_guard lock(mutex);
+            // Memory given back earlier comes first: it was touched already.
+            if (OutputChunk* piece = from_free_lists(wanted_total)) return piece;
+            if (least_total < wanted_total)
+                if (OutputChunk* piece = from_free_lists(least_total)) return piece;
+            Lane& lane = lanes[my_lane()];
+            if (static_cast<std::size_t>(lane.end - lane.bump) < wanted_total) {
+                if (static_cast<std::size_t>(lane.end - lane.bump) >= smallest_kept)
+                    keep_free(lane.bump, static_cast<std::size_t>(lane.end - lane.bump));
+                const std::size_t taken = round_up(wanted_total, slab);
+                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < taken) map_region(taken);
+                lane.bump = bump;
+                lane.end = bump + taken;
+                bump += taken;
+            }
+            start = lane.bump;
+            lane.bump += wanted_total;
+            // A sliver too small to keep goes with this chunk.
+            if (static_cast<std::size_t>(lane.end - lane.bump) < smallest_kept) lane.bump = lane.end;
+            total = static_cast<std::size_t>(lane.bump - start);
+        }
+        // Fresh memory: the first write to a page makes the system clear it
+        // (2 MiB at once for a huge page), which must not happen while every
+        // other printing thread waits for the lock.
+        auto* chunk = reinterpret_cast<OutputChunk*>(start);
         chunk->next = nullptr;
-        chunk->capacity = static_cast<std::size_t>(bump - reinterpret_cast<char*>(chunk)) - header;
+        chunk->capacity = total - header;
         return chunk;
     }
 };

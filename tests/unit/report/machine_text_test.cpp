@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "runner/report/text.hpp"
 #include "tests/e2e/support/machine_check.hpp"
 
 namespace ryn::runner {
@@ -162,6 +163,33 @@ TEST(MachineText, TurnsCapturedOutputIntoCdataSections) {
         EXPECT_EQ(cdata, row.cdata);
         EXPECT_EQ(cdata.find('\n'), std::string::npos);
     }
+}
+
+// The JUnit and JSON writers read captured output chunk by chunk: a sequence
+// that must be split ("]]>", "<?"), a run of line feeds, a character and a
+// character XML forbids (U+FFFE) across a chunk edge come out as they do
+// from the whole text.
+TEST(MachineText, ChunkedOutputGivesTheBytesOfTheWholeText) {
+    const std::string special = "]]>\n\n<?\xE2\x82\xAC\xEF\xBF\xBE\xFF]]\n<";
+    std::size_t across_an_edge = 0;
+    for (std::size_t lead = 0; lead < 320; ++lead) {
+        const std::string text = std::string(lead, 'a') + special + "z";
+        CapturedOutput output;
+        for (char c : text) output.append(std::string_view(&c, 1));
+        std::size_t at = 0;
+        output.for_each_chunk([&](std::string_view chunk) {
+            at += chunk.size();
+            if (at > lead && at < lead + special.size()) ++across_an_edge;
+        });
+        SCOPED_TRACE(lead);
+        std::string cdata = "<x>";
+        append_cdata(cdata, output);
+        EXPECT_EQ(cdata, "<x>" + to_cdata(text));
+        std::string json = "\"";
+        append_json_text(json, output);
+        EXPECT_EQ(json, "\"" + escape_json_text(text::lossy_utf8(text)));
+    }
+    EXPECT_GE(across_an_edge, special.size() - 1) << "no chunk edge fell inside the special bytes";
 }
 
 TEST(MachineText, CdataAndAttributesStayValidJunit) {

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/capture/capture.hpp"
+#include "runner/capture/captured_output.hpp"
+#include "runner/capture/output_arena.hpp"
+#include "runner/text/io.hpp"
+
+namespace ryn::runner {
+namespace {
+
+// Every chunk's bytes, as the output hands them out.
+std::vector<std::string> chunks_of(const CapturedOutput& output) {
+    std::vector<std::string> chunks;
+    output.for_each_chunk([&](std::string_view piece) { chunks.emplace_back(piece); });
+    return chunks;
+}
+
+// Bytes that tell every position apart, so a chunk written twice or in the
+// wrong order shows.
+std::string numbered_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+TEST(CapturedOutput, KeepsEveryAppendInOrderAcrossChunks) {
+    const struct {
+        const char* what;
+        std::vector<std::size_t> appends;
+    } rows[] = {
+        {"nothing", {}},
+        {"empty appends only", {0, 0}},
+        {"one byte", {1}},
+        {"exactly a first chunk", {240}},
+        {"one byte past a first chunk", {240, 1}},
+        {"line by line, 200 KiB", std::vector<std::size_t>(3200, 64)},
+        {"one large block", {std::size_t{3} << 20}},
+        {"small, then larger than the largest chunk", {10, std::size_t{9} << 20, 10}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CapturedOutput output;
+        std::string expected;
+        std::uint32_t seed = 0;
+        for (std::size_t size : row.appends) {
+            const std::string piece = numbered_bytes(size, ++seed);
+            output.append(piece);
+            expected += piece;
+        }
+        EXPECT_EQ(output.size(), expected.size());
+        EXPECT_EQ(output.empty(), expected.empty());
+        const std::vector<std::string> chunks = chunks_of(output);
+        std::string joined;
+        for (const std::string& chunk : chunks) {
+            EXPECT_FALSE(chunk.empty()) << "an empty chunk handed out";
+            joined += chunk;
+        }
+        EXPECT_TRUE(joined == expected) << "the bytes differ";
+        EXPECT_TRUE(output.to_string() == expected);
+        EXPECT_EQ(output, CapturedOutput(expected));
+    }
+}
+
+TEST(CapturedOutput, GrowsWithoutMovingWhatItHolds) {
+    // 200 KiB in 64-byte lines: chunks grow with the output, so there are a
+    // few of them, not one per line, and the first bytes never move (no
+    // reallocation, no copy as it grows).
+    CapturedOutput output;
+    const std::string line(64, 'x');
+    output.append(line);
+    const char* first = nullptr;
+    output.for_each_chunk([&](std::string_view piece) {
+        if (first == nullptr) first = piece.data();
+    });
+    for (int i = 1; i < 3200; ++i) output.append(line);
+    const char* first_after = nullptr;
+    std::size_t chunks = 0;
+    output.for_each_chunk([&](std::string_view piece) {
+        if (first_after == nullptr) first_after = piece.data();
+        ++chunks;
+    });
+    EXPECT_EQ(first_after, first);
+    EXPECT_GT(chunks, 1u);
+    EXPECT_LE(chunks, 16u);
+}
+
+TEST(CapturedOutput, CopiesShareTheBytesButNotLaterAppends) {
+    CapturedOutput original("shared ");
+    CapturedOutput copy = original;
+    original.append("original");
+    copy.append("copy");
+    CapturedOutput copy_of_copy = copy;
+    copy.append(" again");
+    EXPECT_EQ(original, "shared original");
+    EXPECT_EQ(copy, "shared copy again");
+    EXPECT_EQ(copy_of_copy, "shared copy");
+    // A large append to the copy that is not the chain's last does not
+    // reach the others either.
+    copy_of_copy.append(std::string(100000, 'y'));
+    EXPECT_EQ(copy, "shared copy again");
+    EXPECT_EQ(copy_of_copy.size(), 11u + 100000u);
+}
+
+TEST(CapturedOutput, MovedFromIsEmptyAndUsable) {
+    CapturedOutput from("bytes");
+    CapturedOutput to = std::move(from);
+    EXPECT_EQ(to, "bytes");
+    EXPECT_TRUE(from.empty());  // NOLINT(bugprone-use-after-move): what a moved-from output is
+    from.append("again");
+    EXPECT_EQ(from, "again");
+    to.clear();
+    EXPECT_TRUE(to.empty());
+    EXPECT_TRUE(chunks_of(to).empty());
+}
+
+TEST(CapturedOutput, ComparesByBytesWhateverTheChunks) {
+    CapturedOutput in_pieces;
+    const std::string text = numbered_bytes(5000, 7);
+    for (char c : text) in_pieces.append(std::string_view(&c, 1));
+    EXPECT_EQ(in_pieces, CapturedOutput(text));
+    std::string other = text;
+    other[4000] = static_cast<char>(other[4000] ^ 1);
+    EXPECT_FALSE(in_pieces == CapturedOutput(other));
+    EXPECT_FALSE(in_pieces == CapturedOutput(text.substr(1)));
+}
+
+TEST(CapturedOutput, KeepsTheLastBytes) {
+    const std::string text = numbered_bytes(300000, 3);
+    for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{239}, std::size_t{100000}, text.size(),
+                             text.size() + 5}) {
+        SCOPED_TRACE(keep);
+        CapturedOutput output;
+        for (std::size_t at = 0; at < text.size(); at += 1000) output.append(std::string_view(text).substr(at, 1000));
+        output.keep_last(keep);
+        const std::size_t kept = std::min(keep, text.size());
+        EXPECT_TRUE(output.to_string() == text.substr(text.size() - kept));
+    }
+}
+
+TEST(CapturedOutput, ForEachChunkStopsAtTheFirstError) {
+    CapturedOutput output;
+    for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'a'));
+    ASSERT_GT(chunks_of(output).size(), 2u);
+    int calls = 0;
+    IoResult result = output.for_each_chunk([&](std::string_view) -> IoResult {
+        if (++calls == 2) return std::unexpected(IoError{EPIPE});
+        return {};
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), IoError{EPIPE});
+    EXPECT_EQ(calls, 2);
+    const IoResult none = CapturedOutput().for_each_chunk([](std::string_view) -> IoResult {
+        ADD_FAILURE() << "called for an empty output";
+        return {};
+    });
+    EXPECT_TRUE(none.has_value());
+}
+
+TEST(CapturedOutput, WritesEveryChunkToADescriptor) {
+    const std::string text = numbered_bytes(700000, 11);
+    CapturedOutput output;
+    for (std::size_t at = 0; at < text.size(); at += 4096) output.append(std::string_view(text).substr(at, 4096));
+    const int fd = memfd_create("captured-output-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    output.write_to_ignoring_errors(fd);
+    std::string back(text.size() + 1, '\0');
+    const ssize_t n = pread(fd, back.data(), back.size(), 0);
+    close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
+    back.resize(static_cast<std::size_t>(n));
+    EXPECT_TRUE(back == text);
+}
+
+TEST(CapturedOutput, TrimGivesTheUnusedEndBackAndAppendingGoesOn) {
+    // One byte past a full chunk: the next chunk, as large as the output so
+    // far, is all but unused.
+    CapturedOutput output;
+    output.append(std::string(70000, 'a'));
+    output.append("b");
+    const std::size_t free_before = detail::output_arena_stats().free_bytes;
+    output.trim();
+    EXPECT_GE(detail::output_arena_stats().free_bytes, free_before + 60000) << "the unused end was not given back";
+    output.append("tail");
+    EXPECT_EQ(output, std::string(70000, 'a') + "btail");
+}
+
+TEST(CaptureBuffer, TakeLeavesTheBufferEmptyForLaterText) {
+    CaptureBuffer buffer;
+    const std::string text = numbered_bytes(50000, 5);
+    buffer.append(text);
+    CapturedOutput taken = buffer.take();
+    EXPECT_TRUE(taken.to_string() == text);
+    EXPECT_EQ(buffer.contents(), "");
+    // A thread of the test that prints after the result was taken writes
+    // into the empty buffer, not into the taken output.
+    buffer.append("later");
+    EXPECT_TRUE(taken.to_string() == text);
+    EXPECT_EQ(buffer.take(), "later");
+}
+
+TEST(CaptureBuffer, ConcurrentAppendsStayWholeAcrossChunks) {
+    // Several threads of one test print lines into one buffer at once, far
+    // beyond the first chunks: every line arrives whole, none is lost.
+    CaptureBuffer buffer;
+    constexpr int threads = 8;
+    constexpr int lines = 4000;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&buffer, t] {
+            const std::string line = std::string(37 + t * 13, static_cast<char>('a' + t)) + "\n";
+            for (int i = 0; i < lines; ++i) buffer.append(line);
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    const std::string all = buffer.take().to_string();
+    std::vector<int> counts(threads, 0);
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string_view line(all.data() + start, end - start);
+        const int t = line.front() - 'a';
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, threads);
+        ASSERT_EQ(line.size(), static_cast<std::size_t>(37 + t * 13));
+        ASSERT_EQ(line.find_first_not_of(line.front()), std::string_view::npos);
+        ++counts[static_cast<std::size_t>(t)];
+        start = end + 1;
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(counts[static_cast<std::size_t>(t)], lines) << "thread " << t;
+}
+
+TEST(OutputArena, ReusesWhatWasGivenBack) {
+    // Outputs of a run that were let go make room for the next run's: the
+    // arena does not map more for the same amount again.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<CapturedOutput> outputs(64);
+        for (CapturedOutput& output : outputs)
+            for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
+    }
+    const std::size_t mapped = detail::output_arena_stats().mapped_bytes;
+    {
+        std::vector<CapturedOutput> outputs(64);
+        for (CapturedOutput& output : outputs)
+            for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
+    }
+    EXPECT_EQ(detail::output_arena_stats().mapped_bytes, mapped);
+}
+
+TEST(OutputArena, ChunksAreAlignedAndDisjoint) {
+    std::vector<detail::OutputChunk*> chunks;
+    for (std::size_t size : {std::size_t{16}, std::size_t{240}, std::size_t{1000}, std::size_t{1} << 20}) {
+        for (int i = 0; i < 4; ++i) chunks.push_back(detail::allocate_output_chunk(size / 2, size));
+    }
+    for (detail::OutputChunk* chunk : chunks) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(chunk) % alignof(std::max_align_t), 0u);
+        EXPECT_EQ(chunk->next, nullptr);
+        // Writable whole.
+        std::memset(chunk->bytes(), 0x5A, chunk->capacity);
+    }
+    for (detail::OutputChunk* a : chunks) {
+        for (detail::OutputChunk* b : chunks) {
+            if (a == b) continue;
+            const bool apart = a->bytes() + a->capacity <= reinterpret_cast<char*>(b) ||
+                               b->bytes() + b->capacity <= reinterpret_cast<char*>(a);
+            EXPECT_TRUE(apart) << "two chunks overlap";
+        }
+    }
+    for (detail::OutputChunk* chunk : chunks) detail::release_output_chunks(chunk);
+    const detail::OutputArenaStats stats = detail::output_arena_stats();
+    EXPECT_GE(stats.region_count, 1u);
+    EXPECT_LE(stats.huge_page_regions, stats.region_count);
+    EXPECT_LE(stats.free_bytes, stats.mapped_bytes);
+}
+
+}  // namespace
+}  // namespace ryn::runner
