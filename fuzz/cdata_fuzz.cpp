@@ -5,6 +5,10 @@
 //
 // Where the text holds no "<![CDATA[" of its own, the result is also compared
 // with the five replacement steps of the section layout, applied literally.
+//
+// The same text kept as captured output, in chunks whose edges the input's
+// bytes choose, gives the same bytes through the chunked forms (CDATA and
+// JSON text): a sequence to split or a character across an edge included.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -116,5 +120,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (expected.find(open_section) == std::string::npos && cdata != literal_steps(expected)) {
         fail("differs from the replacement steps");
     }
+
+    // A first chunk holds a few hundred bytes: plain text in front, as long
+    // as the input's first byte says, puts that chunk's end somewhere in the
+    // input; appends of 1 to 8 bytes (sizes read from the input too) put
+    // later ends anywhere.
+    const std::string padded = std::string(raw.empty() ? 0 : static_cast<unsigned char>(raw[0]), 'p') + std::string(raw);
+    ryn::runner::CapturedOutput chunked;
+    for (std::size_t at = 0; at < padded.size();) {
+        const std::size_t step = 1 + static_cast<unsigned char>(padded[at]) % 8;
+        chunked.append(std::string_view(padded).substr(at, step));
+        at += step;
+    }
+    std::string chunked_cdata;
+    ryn::runner::append_cdata(chunked_cdata, chunked);
+    if (chunked_cdata != ryn::runner::to_cdata(padded)) fail("the chunked output gives other CDATA than the whole text");
+    std::string chunked_json;
+    ryn::runner::append_json_text(chunked_json, chunked);
+    if (chunked_json != ryn::runner::escape_json_text(ryn::runner::text::lossy_utf8(padded)))
+        fail("the chunked output gives other JSON text than the whole text");
     return 0;
 }

@@ -15,8 +15,10 @@ namespace {
 // far, so an output of n bytes has about log2(n) chunks, up to chunks of
 // this size, from where the count grows linearly and each chunk's unused
 // end stays small next to what is kept.
-constexpr std::size_t first_chunk = 240;
-constexpr std::size_t largest_chunk = std::size_t{4} << 20;
+constexpr std::size_t first_chunk = 256 - sizeof(detail::OutputChunk);
+// With its header, exactly two huge pages: no slab is left with an end
+// that nothing fills.
+constexpr std::size_t largest_chunk = (std::size_t{4} << 20) - sizeof(detail::OutputChunk);
 
 }  // namespace
 

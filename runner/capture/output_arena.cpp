@@ -173,13 +173,33 @@ struct Arena {
     }
 };
 
+Arena* arena_ = nullptr;
+
+// The child of a fork gets an arena of its own: another thread of the parent
+// may have held the lock at the fork, and the lists may be half changed. The
+// memory stays where it is (a copy of the parent's), so what the child
+// already holds stays readable and may be given back; the lists it was in
+// are forgotten, and the child maps fresh regions for new chunks. Taking the
+// lock around the fork instead would order it before every lock held while
+// appending (a failure report's among them), which a fork in the middle of
+// a report turns into a deadlock.
+void start_afresh_in_child() noexcept {
+    Arena* a = arena_;
+    if (a == nullptr) return;
+    new (&a->mutex) std::mutex();
+    for (OutputChunk*& list : a->free_lists) list = nullptr;
+    a->bump = a->bump_end = nullptr;
+    for (Arena::Lane& lane : a->lanes) lane = {};
+    a->stats.free_bytes = 0;
+}
+
 Arena& arena() {
     // Never destroyed: output may be released by static destructors and
     // by threads still running at exit.
     static Arena* const instance = [] {
         auto* made = new Arena();
-        pthread_atfork([] { arena().mutex.lock(); }, [] { arena().mutex.unlock(); },
-                       [] { arena().mutex.unlock(); });
+        arena_ = made;
+        pthread_atfork(nullptr, nullptr, start_afresh_in_child);
         return made;
     }();
     return *instance;

@@ -15,8 +15,8 @@
 //
 // Threading: every function may be called from any thread; one lock guards
 // the arena, held only for a few list operations (never across a system
-// call other than the mapping of a new region). A fork waits for it, so the
-// child's arena is whole.
+// call other than the mapping of a new region). The child of a fork starts
+// with empty lists of its own (the chunks it holds stay valid).
 #pragma once
 
 #include <cstddef>

@@ -54,7 +54,7 @@ std::size_t LossyUtf8Decoder::feed(std::string_view bytes, std::string& out, std
         char window[2 * longest_sequence];
         std::memcpy(window, pending_, pending_size_);
         const std::size_t extra = std::min(bytes.size(), longest_sequence);
-        std::memcpy(window + pending_size_, bytes.data(), extra);
+        if (extra != 0) std::memcpy(window + pending_size_, bytes.data(), extra);
         const std::string_view joined(window, pending_size_ + extra);
         std::size_t at = 0;
         while (at < pending_size_) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <cstdint>
 #include <string>
@@ -258,6 +261,44 @@ TEST(OutputArena, ReusesWhatWasGivenBack) {
             for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
     }
     EXPECT_EQ(detail::output_arena_stats().mapped_bytes, mapped);
+}
+
+TEST(OutputArena, AChildOfAForkAllocatesWhileAnotherThreadHeldTheArena) {
+    // Another thread allocates and gives back all the time; forks land in
+    // the middle of that. Each child must be able to keep output of its own
+    // and read what it inherited, without waiting for a lock that nobody in
+    // the child will ever give back.
+    CapturedOutput inherited(std::string(5000, 'i'));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t) {
+        churn.emplace_back([&] {
+            while (!stop.load()) CapturedOutput("one chunk, taken and given back");
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CapturedOutput own;
+            for (int i = 0; i < 100; ++i) own.append(std::string(1000, 'k'));
+            const bool whole = own.size() == 100000 && inherited.to_string() == std::string(5000, 'i');
+            _exit(whole ? 0 : 1);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited)
+            usleep(10'000);
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "a child of a fork hung in round " << round;
+            break;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    stop.store(true);
+    for (std::thread& thread : churn) thread.join();
 }
 
 TEST(OutputArena, ChunksAreAlignedAndDisjoint) {
