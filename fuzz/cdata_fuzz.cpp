@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // as the input's first byte says, puts that chunk's end somewhere in the
     // input; appends of 1 to 8 bytes (sizes read from the input too) put
     // later ends anywhere.
-    const std::string padded = std::string(raw.empty() ? 0 : static_cast<unsigned char>(raw[0]), 'p') + std::string(raw);
+    const std::string padded = std::string(raw.empty() ? 0 : static_cast<unsigned char>(raw[0]), 'p') +
+                               std::string(raw);
     ryn::runner::CapturedOutput chunked;
     for (std::size_t at = 0; at < padded.size();) {
         const std::size_t step = 1 + static_cast<unsigned char>(padded[at]) % 8;
@@ -134,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     std::string chunked_cdata;
     ryn::runner::append_cdata(chunked_cdata, chunked);
-    if (chunked_cdata != ryn::runner::to_cdata(padded)) fail("the chunked output gives other CDATA than the whole text");
+    if (chunked_cdata != ryn::runner::to_cdata(padded))
+        fail("the chunked output gives other CDATA than the whole text");
     std::string chunked_json;
     ryn::runner::append_json_text(chunked_json, chunked);
     if (chunked_json != ryn::runner::escape_json_text(ryn::runner::text::lossy_utf8(padded)))

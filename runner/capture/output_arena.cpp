@@ -50,13 +50,13 @@ struct Arena {
     // Free pieces by class, linked through their headers; guarded by mutex.
     OutputChunk* free_lists[class_count] = {};
     // The unused part of the newest region, handed out in slabs.
-    char* bump = nullptr;       // guarded by mutex
-    char* bump_end = nullptr;   // guarded by mutex
+    char* bump = nullptr;      // guarded by mutex
+    char* bump_end = nullptr;  // guarded by mutex
     struct Lane {
         char* bump = nullptr;
         char* end = nullptr;
     };
-    Lane lanes[lane_count];     // guarded by mutex
+    Lane lanes[lane_count];  // guarded by mutex
     std::size_t next_region = first_region;
     OutputArenaStats stats{};
 

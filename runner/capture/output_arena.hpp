@@ -49,8 +49,8 @@ void trim_output_chunk(OutputChunk* chunk, std::size_t used) noexcept;
 
 // What the arena holds, for tests and diagnostics.
 struct OutputArenaStats {
-    std::size_t mapped_bytes = 0;   // all regions
-    std::size_t free_bytes = 0;     // kept for reuse, in released chunks and trimmed ends
+    std::size_t mapped_bytes = 0;  // all regions
+    std::size_t free_bytes = 0;    // kept for reuse, in released chunks and trimmed ends
     std::size_t region_count = 0;
     std::size_t huge_page_regions = 0;  // regions the system accepted MADV_HUGEPAGE for
 };

@@ -82,7 +82,8 @@ public:
                 if (angle_) flush_held();
                 // Only the last two brackets can start a "]]>".
                 if (brackets_ == 2) out_.push_back(']');
-                else ++brackets_;
+                else
+                    ++brackets_;
                 continue;
             }
             flush_held();

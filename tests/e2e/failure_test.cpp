@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -278,10 +279,21 @@ TEST(FailureReports, FailuresThatCannotBeHandedBackAbort) {
         std::string err_before_trace;
         std::string frame_in_trace;
     };
+    std::string much_output;
+    for (int line = 0; line < 4800; ++line) {
+        char text[80];
+        std::snprintf(text, sizeof text, "line %06d of the output before the failures........................\n", line);
+        much_output += text;
+    }
+    const std::string first_after_output = head("tests::cannot_hand_back", marked(abort_fixture, "first-after-output"),
+                                                first_message);
     const Row rows[] = {
         // The dump holds what was captured, the first report included; the
         // report of the failure that ends the process goes to stderr.
         {"second-failure", "before the failures\n" + first + note, second, "FailsOnTheWayOut::~FailsOnTheWayOut()"},
+        // All of it, read chunk by chunk on the way out.
+        {"second-failure-after-much-output", much_output + first_after_output + note, second,
+         "FailsOnTheWayOut::~FailsOnTheWayOut()"},
         {"second-failure-capture-off", "before the failures\n", first + note + second,
          "FailsOnTheWayOut::~FailsOnTheWayOut()"},
         {"second-failure-hook-removed", "", second, "FailsOnTheWayOut::~FailsOnTheWayOut()"},

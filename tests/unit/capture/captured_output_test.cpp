@@ -142,8 +142,8 @@ TEST(CapturedOutput, ComparesByBytesWhateverTheChunks) {
 
 TEST(CapturedOutput, KeepsTheLastBytes) {
     const std::string text = numbered_bytes(300000, 3);
-    for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{239}, std::size_t{100000}, text.size(),
-                             text.size() + 5}) {
+    for (std::size_t keep :
+         {std::size_t{0}, std::size_t{1}, std::size_t{239}, std::size_t{100000}, text.size(), text.size() + 5}) {
         SCOPED_TRACE(keep);
         CapturedOutput output;
         for (std::size_t at = 0; at < text.size(); at += 1000) output.append(std::string_view(text).substr(at, 1000));
@@ -287,8 +287,7 @@ TEST(OutputArena, AChildOfAForkAllocatesWhileAnotherThreadHeldTheArena) {
         }
         int status = 0;
         pid_t done = 0;
-        for (int waited = 0; waited < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited)
-            usleep(10'000);
+        for (int waited = 0; waited < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
         if (done == 0) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);

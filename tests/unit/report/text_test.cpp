@@ -75,7 +75,10 @@ TEST(ReportText, LossyOutputStopsAtTheFirstWriteError) {
 // Bytes whose characters start and end at every kind of place: ASCII, two-,
 // three- and four-byte characters, a truncated one, stray continuation bytes,
 // an overlong form and a surrogate.
-const std::string mixed_bytes = "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82" "c\x80\x80\xC0\xAF\xED\xA0\x80z\xF0\x9F";
+const std::string mixed_bytes =
+    "a\xC3\xA9"
+    "b\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82"
+    "c\x80\x80\xC0\xAF\xED\xA0\x80z\xF0\x9F";
 
 // The decoder fed in pieces gives what the whole conversion gives, wherever
 // the pieces end, even when a piece is a single byte or the output is full.
