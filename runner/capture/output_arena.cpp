@@ -20,9 +20,12 @@ constexpr std::size_t header = sizeof(OutputChunk);
 constexpr std::size_t smallest_kept = 256;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 // The first region; each later one doubles up to the largest, and a chunk
-// larger than that gets a region of its own.
+// larger than that gets a region of its own. Regions are address space
+// until written; the largest is kept modest for processes whose address
+// space is limited (ulimit -v), where the unused end of the newest region
+// counts against the limit.
 constexpr std::size_t first_region = std::size_t{32} << 20;
-constexpr std::size_t largest_region = std::size_t{1} << 30;
+constexpr std::size_t largest_region = std::size_t{256} << 20;
 constexpr int class_count = 64;
 // Threads take fresh memory in huge-page slabs of their lane's, so that
 // threads printing at once first touch (and so have the system clear)
@@ -149,10 +152,11 @@ struct Arena {
                 if (OutputChunk* piece = from_free_lists(least_total)) return piece;
             Lane& lane = lanes[my_lane()];
             if (static_cast<std::size_t>(lane.end - lane.bump) < wanted_total) {
+                const std::size_t taken = round_up(wanted_total, slab);
+                // May throw: the lane is left as it was.
+                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < taken) map_region(taken);
                 if (static_cast<std::size_t>(lane.end - lane.bump) >= smallest_kept)
                     keep_free(lane.bump, static_cast<std::size_t>(lane.end - lane.bump));
-                const std::size_t taken = round_up(wanted_total, slab);
-                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < taken) map_region(taken);
                 lane.bump = bump;
                 lane.end = bump + taken;
                 bump += taken;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -298,6 +302,90 @@ TEST(OutputArena, AChildOfAForkAllocatesWhileAnotherThreadHeldTheArena) {
     }
     stop.store(true);
     for (std::thread& thread : churn) thread.join();
+}
+
+TEST(OutputArena, RunningOutOfAddressSpaceLosesNothingItHandedOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+#endif
+    // In a child under an address-space limit: chunks until no more can be
+    // mapped, then every chunk still holds what was written into it (none
+    // was handed out twice), and what is given back serves again.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<CapturedOutput> outputs;
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::ifstream maps("/proc/self/statm");
+        std::size_t pages = 0;
+        maps >> pages;
+        limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{300} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        // Byte `at` of output `i`, so that checking needs no memory.
+        const auto byte_of = [](std::size_t i, std::size_t at) { return static_cast<char>((i * 131 + at * 7) % 251); };
+        outputs.reserve(110000);
+        char piece[1100];
+        // Printing goes on after the first append that fails, as a test's
+        // prints do: every output must still hold exactly the start of
+        // what was appended to it.
+        std::size_t failures = 0;
+        for (std::size_t i = 0; i < 100000 && failures < 200; ++i) {
+            outputs.emplace_back();
+            const std::size_t size = 1000 + i % 7;
+            for (std::size_t j = 0; j < 40; ++j) {
+                for (std::size_t k = 0; k < size; ++k) piece[k] = byte_of(i, j * size + k);
+                try {
+                    outputs.back().append(std::string_view(piece, size));
+                } catch (const std::bad_alloc&) {
+                    ++failures;
+                }
+            }
+        }
+        if (failures == 0) _exit(4);
+        // Small outputs after that take whatever pieces are left.
+        for (std::size_t i = outputs.size(), end = outputs.size() + 5000; i < end; ++i) {
+            outputs.emplace_back();
+            for (std::size_t k = 0; k < 100; ++k) piece[k] = byte_of(i, k);
+            try {
+                outputs.back().append(std::string_view(piece, 100));
+            } catch (const std::bad_alloc&) {
+                ++failures;
+            }
+        }
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            std::size_t at = 0;
+            bool same = true;
+            outputs[i].for_each_chunk([&](std::string_view chunk) {
+                for (char c : chunk) same = same && c == byte_of(i, at++);
+            });
+            if (!same || at != outputs[i].size()) _exit(5);
+        }
+        outputs.erase(outputs.begin(), outputs.begin() + static_cast<std::ptrdiff_t>(outputs.size() / 2));
+        try {
+            CapturedOutput again;
+            const std::string zs(1000, 'z');
+            for (int j = 0; j < 40; ++j) again.append(zs);
+            std::size_t zeds = 0;
+            again.for_each_chunk([&](std::string_view chunk) {
+                zeds += static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), 'z'));
+            });
+            if (zeds != 40000) _exit(6);
+        } catch (const std::bad_alloc&) {
+            _exit(7);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OutputArena, ChunksAreAlignedAndDisjoint) {
