@@ -176,8 +176,8 @@ private:
         auto fail = [&](std::size_t run_index, std::string message, bool with_notice) -> IoResult {
             CapturedOutput captured = captured_while_running(run_index);
             if (with_notice)
-                captured.append(
-                    std::string_view(notice.text, std::min<std::size_t>(notice.text_size, sizeof notice.text)));
+                captured.append(std::string_view(notice.text,
+                                                 std::min<std::size_t>(notice.text_size, sizeof notice.text)));
             FinishedTest result{run_index, in_flight_.at(run_index), TestVerdict::failed_with(std::move(message)),
                                 std::nullopt, std::move(captured)};
             return emit(TestFinished{std::move(result)});

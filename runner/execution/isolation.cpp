@@ -561,8 +561,9 @@ IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> test
                                         finished->test.exec_time, std::move(captured)};
             // The output follows its head as it is, not copied into one message.
             if (auto written = write_all(write_fd, encode_worker_finished_head(result)); !written) return written;
-            return result.captured_output.for_each_chunk(
-                [&](std::string_view piece) { return write_all(write_fd, piece); });
+            return result.captured_output.for_each_chunk([&](std::string_view piece) {
+                return write_all(write_fd, piece);
+            });
         } else {
             return {};
         }
