@@ -59,13 +59,11 @@
 #include <optional>
 #include <source_location>
 #include <span>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
 #include "runner/failure/assertions.hpp"
 #include "runner/failure/check_context.hpp"
@@ -331,10 +329,22 @@ struct row_of<NamedRow<T>> {
     static std::string label(const NamedRow<T>& row, std::size_t) { return std::string(row.label); }
 };
 
-// The rows of a table, kept with their labels.
+// The first element of what a range-based for loop walks through.
+template <class Range>
+auto first_of(const Range& range) {
+    if constexpr (std::is_array_v<Range>) {
+        return range + 0;
+    } else if constexpr (requires { range.begin(); }) {
+        return range.begin();
+    } else {
+        return begin(range);
+    }
+}
+
+// The rows of a table, kept with their labels, in the table's order.
 template <class Table>
 class TableRows {
-    using Element = std::remove_cvref_t<std::ranges::range_value_t<const Table>>;
+    using Element = std::remove_cvref_t<decltype(*first_of(std::declval<const Table&>()))>;
 
 public:
     using value_type = typename row_of<Element>::type;
@@ -342,28 +352,55 @@ public:
     // A label that throws is kept as its exception, for label() to throw
     // again: that row alone is lost, not the table.
     explicit TableRows(const Table& table) {
-        for (const auto& element : table) {
-            label_errors_.emplace_back();
-            try {
-                labels_.push_back(row_of<Element>::label(element, labels_.size()));
-            } catch (...) {
-                labels_.emplace_back();
-                label_errors_.back() = std::current_exception();
+        try {
+            Row** tail = &first_;
+            for (const auto& element : table) {
+                std::string label;
+                std::exception_ptr label_error;
+                try {
+                    label = row_of<Element>::label(element, size_);
+                } catch (...) {
+                    label_error = std::current_exception();
+                }
+                *tail = new Row{std::move(label), std::move(label_error), row_of<Element>::value(element), nullptr};
+                tail = &(*tail)->next;
+                ++size_;
             }
-            values_.push_back(row_of<Element>::value(element));
+            rows_ = new Row*[size_ + 1];
+            std::size_t at = 0;
+            for (Row* row = first_; row != nullptr; row = row->next) rows_[at++] = row;
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    std::size_t size() const { return values_.size(); }
-    const value_type& value(std::size_t row) const { return values_[row]; }
+    TableRows(const TableRows&) = delete;
+    TableRows& operator=(const TableRows&) = delete;
+    ~TableRows() { release(); }
+
+    std::size_t size() const { return size_; }
+    const value_type& value(std::size_t row) const { return rows_[row]->value; }
     const std::string& label(std::size_t row) const {
-        if (label_errors_[row]) std::rethrow_exception(label_errors_[row]);
-        return labels_[row];
+        if (rows_[row]->label_error) std::rethrow_exception(rows_[row]->label_error);
+        return rows_[row]->label;
     }
 
 private:
-    std::vector<value_type> values_;
-    std::vector<std::string> labels_;
-    std::vector<std::exception_ptr> label_errors_;
+    struct Row {
+        std::string label;
+        std::exception_ptr label_error;
+        value_type value;
+        Row* next;
+    };
+    void release() {
+        while (first_ != nullptr) delete std::exchange(first_, first_->next);
+        delete[] rows_;
+        rows_ = nullptr;
+    }
+
+    Row* first_ = nullptr;
+    Row** rows_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // The readable names of a list of types, and a call of `Check::body<T>`

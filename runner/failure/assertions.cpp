@@ -2,8 +2,10 @@
 #include "runner/failure/assertions.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "runner/failure/backtrace.hpp"
+#include "runner/failure/failure.hpp"
 
 namespace ryn::runner {
 
@@ -30,6 +32,33 @@ std::string fill_format(std::string_view format, const std::string* values, std:
         }
     }
     return out;
+}
+
+std::string fill_format(std::string_view format, const ValueRef* values, std::size_t count) {
+    std::vector<std::string> texts;
+    texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(value_text(values[i]));
+    return fill_format(format, texts.data(), count);
+}
+
+void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where) {
+    fail_comparison(op, value_text(left), value_text(right), where);
+}
+
+void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where,
+                          const std::string& message) {
+    fail_comparison(op, value_text(left), value_text(right), where, message);
+}
+
+void fail_truth(const char* static_text, std::source_location where) {
+    raise_failure(Payload::Static{static_text}, where);
+}
+
+void fail_truth(const char* static_text, std::source_location where, const std::string& message) {
+    std::string text(static_text);
+    text += ": ";
+    text += message;
+    raise_failure(Payload(std::move(text)), where);
 }
 
 }  // namespace detail

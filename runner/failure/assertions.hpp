@@ -22,103 +22,20 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
-#include <ostream>
-#include <ranges>
 #include <source_location>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <typeinfo>
-#include <utility>
 
-#include "runner/failure/failure.hpp"
-#include "runner/text/quote.hpp"
+#include "runner/failure/value_text.hpp"
 
 namespace ryn::runner {
 
 namespace detail {
 
-template <class T>
-concept streamable = requires(std::ostream& out, const T& value) {
-    out << value;
-};
-
-template <class T>
-concept text_like = std::convertible_to<const T&, std::string_view>;
-
-template <class T>
-concept tuple_like = requires {
-    std::tuple_size<T>::value;
-};
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 // The readable name of a type ("geometry::Point").
 std::string type_name(const std::type_info& type);
-
-template <class T>
-void write_value(std::ostream& out, const T& value, bool nested);
-
-template <class Tuple, std::size_t... I>
-void write_elements(std::ostream& out, const Tuple& value, std::index_sequence<I...>) {
-    ((out << (I == 0 ? "" : ", "), write_value(out, std::get<I>(value), true)), ...);
-}
-
-// One value in the order of the rules of message_form.
-template <class T>
-void write_value(std::ostream& out, const T& value, bool nested) {
-    if constexpr (std::same_as<T, signed char> || std::same_as<T, unsigned char>) {
-        out << static_cast<int>(value);
-    } else if constexpr (std::is_pointer_v<T> && text_like<T>) {
-        if (value == nullptr) {
-            out << "nullptr";
-        } else if (nested) {
-            out << quoted_text(value, QuoteStyle::Bytes);
-        } else {
-            out << value;
-        }
-    } else if constexpr (text_like<T> && !std::is_pointer_v<T>) {
-        if (nested) {
-            out << quoted_text(std::string_view(value), QuoteStyle::Bytes);
-        } else if constexpr (streamable<T>) {
-            out << value;
-        } else {
-            out << std::string_view(value);
-        }
-    } else if constexpr (streamable<T>) {
-        out << value;
-    } else if constexpr (is_optional<T>::value) {
-        if (value.has_value()) {
-            out << "optional(";
-            write_value(out, *value, true);
-            out << ')';
-        } else {
-            out << "nullopt";
-        }
-    } else if constexpr (std::ranges::input_range<const T>) {
-        out << '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out << ", ";
-            first = false;
-            write_value(out, element, true);
-        }
-        out << ']';
-    } else if constexpr (tuple_like<T>) {
-        out << '(';
-        write_elements(out, value, std::make_index_sequence<std::tuple_size_v<T>>{});
-        out << ')';
-    } else if constexpr (std::is_enum_v<T>) {
-        out << +static_cast<std::underlying_type_t<T>>(value);
-    } else {
-        out << '<' << type_name(typeid(T)) << ": " << sizeof(T) << (sizeof(T) == 1 ? " byte>" : " bytes>");
-    }
-}
 
 }  // namespace detail
 
@@ -127,19 +44,18 @@ void write_value(std::ostream& out, const T& value, bool nested) {
 //   - text (anything that converts to std::string_view): the text itself, or
 //     quoted and escaped inside a range, tuple or optional;
 //   - a type with an `operator<<` (found by argument-dependent lookup): that,
-//     with bool as true/false;
+//     with bool as true/false (value_text.hpp says which operators count
+//     where the file does not include <ostream>);
 //   - std::optional: "optional(VALUE)" or "nullopt";
 //   - a range: "[A, B, C]", element by element by these rules;
 //   - a tuple, pair or array-like type: "(A, B)", the same way;
 //   - an enumeration: its number;
 //   - anything else: its type and size, "<geometry::Point: 8 bytes>".
-template <class T>
+template <class T, bool Stream = detail::stream_defined<T>>
 std::string message_form(const T& value) {
-    std::ostringstream out;
-    // "left: true" reads better than "left: 1" in a failed comparison of flags.
-    out << std::boolalpha;
-    detail::write_value(out, value, false);
-    return std::move(out).str();
+    detail::ValueWriter out;
+    detail::write_value<Stream>(out, value, false);
+    return out.take();
 }
 
 // A message format whose "{}" placeholders match the arguments in number;
@@ -184,12 +100,6 @@ private:
 
 namespace detail {
 
-// A char pointer or array: compared by its text in the equality forms.
-template <class T>
-concept c_string = std::is_pointer_v<std::decay_t<T>> &&
-                   std::same_as < std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>,
-char > ;
-
 // Below zero, zero or above by the texts of two C strings; a null pointer
 // comes before every text and equals only another.
 int compare_c_strings(const char* left, const char* right) noexcept;
@@ -207,25 +117,22 @@ bool values_equal(const L& left, const R& right) {
 // How a compared value is shown: a C string quoted (or "nullptr"), so that
 // two texts that differ in their spaces are told apart; anything else by
 // message_form.
-template <class T>
+template <class T, bool Stream = stream_defined<T>>
 std::string compared_form(const T& value) {
-    if constexpr (c_string<T>) {
-        const char* text = value;
-        return text == nullptr ? std::string("nullptr") : quoted_text(text, QuoteStyle::Bytes);
-    } else {
-        return message_form(value);
-    }
+    return value_text(ValueRef{__builtin_addressof(value), &write_compared<T, Stream>});
 }
 
 // `format` with each "{}" replaced by the next of `values` and doubled braces
 // made single.
 std::string fill_format(std::string_view format, const std::string* values, std::size_t count);
+// The same with the message forms of `values`.
+std::string fill_format(std::string_view format, const ValueRef* values, std::size_t count);
 }  // namespace detail
 
 // The message of `format` with the message forms of `args`.
 template <class... Args>
 std::string format_message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
-    const std::string values[sizeof...(Args) + 1] = {message_form(args)..., std::string()};
+    const detail::ValueRef values[sizeof...(Args) + 1] = {detail::message_ref(args)..., detail::ValueRef{}};
     return detail::fill_format(format.text(), values, sizeof...(Args));
 }
 
@@ -239,17 +146,15 @@ std::string format_message(FormatString<std::type_identity_t<Args>...> format, c
 }
 
 namespace detail {
-// The payload of a failed truth assertion: the static text, or the text, ": "
-// and the formatted message.
-inline Payload truth_payload(std::string_view static_text) { return Payload::of_static(static_text); }
-template <class... Args>
-Payload truth_payload(std::string_view static_text, FormatString<std::type_identity_t<Args>...> format,
-                      const Args&... args) {
-    std::string text(static_text);
-    text += ": ";
-    text += format_message<Args...>(format, args...);
-    return Payload(std::move(text));
-}
+// What the assertion forms call when they fail: the values are written
+// only then, by their ValueRefs.
+[[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where);
+[[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where,
+                                       const std::string& message);
+// A failed truth assertion: the static text, or the text, ": " and the
+// formatted message.
+[[noreturn]] void fail_truth(const char* static_text, std::source_location where);
+[[noreturn]] void fail_truth(const char* static_text, std::source_location where, const std::string& message);
 }  // namespace detail
 
 }  // namespace ryn::runner
@@ -257,9 +162,9 @@ Payload truth_payload(std::string_view static_text, FormatString<std::type_ident
 #define RYN_ASSERT(cond, ...) \
     do { \
         if (!(cond)) \
-            ::ryn::runner::raise_failure( \
-                ::ryn::runner::detail::truth_payload("assertion failed: " #cond __VA_OPT__(, ) __VA_ARGS__), \
-                ::std::source_location::current()); \
+            ::ryn::runner::detail::fail_truth("assertion failed: " #cond, \
+                                              ::std::source_location::current() \
+                                                  __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
     } while (false)
 
 // The shared body of the two comparisons: `ok` is the test that passes.
@@ -268,10 +173,10 @@ Payload truth_payload(std::string_view static_text, FormatString<std::type_ident
         const auto& ryn_left_ = (left); \
         const auto& ryn_right_ = (right); \
         if (!(ok)) \
-            ::ryn::runner::fail_comparison(op, ::ryn::runner::detail::compared_form(ryn_left_), \
-                                           ::ryn::runner::detail::compared_form(ryn_right_), \
-                                           ::std::source_location::current() \
-                                               __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+            ::ryn::runner::detail::fail_compared_values(op, RYN_DETAIL_COMPARED_REF(ryn_left_), \
+                                                        RYN_DETAIL_COMPARED_REF(ryn_right_), \
+                                                        ::std::source_location::current() \
+                                                            __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_ASSERT_EQ(left, right, ...) \

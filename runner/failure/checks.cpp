@@ -2,11 +2,15 @@
 #include "runner/failure/checks.hpp"
 
 #include <bit>
+#include <cmath>
 #include <charconv>
 #include <cxxabi.h>
+#include <exception>
 #include <typeinfo>
 
 #include "runner/capture/test_record.hpp"
+#include "runner/failure/failure.hpp"
+#include "runner/text/quote.hpp"
 
 namespace ryn::runner::detail {
 
@@ -65,6 +69,23 @@ std::string comparison_text(std::string_view head, const std::string& left, cons
     return text;
 }
 
+void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode) {
+    fail_check(comparison_text(head, value_text(left), value_text(right)), where, mode);
+}
+
+void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode,
+                         const std::string& message) {
+    fail_check(comparison_text(head, value_text(left), value_text(right), &message), where, mode);
+}
+
+void fail_check_truth(const char* head, std::source_location where, CheckMode mode) {
+    fail_check(std::string(head), where, mode);
+}
+
+void fail_check_truth(const char* head, std::source_location where, CheckMode mode, const std::string& message) {
+    fail_check(headed(head, message), where, mode);
+}
+
 std::string near_text(std::string_view head, const std::string& left, const std::string& right,
                       const std::string& difference, const std::string& tolerance,
                       const std::optional<std::string>& message) {
@@ -118,6 +139,25 @@ ThrowOutcome current_throw(ThrowOutcome::Kind kind) {
     } catch (...) {
     }
     return outcome;
+}
+
+void pass_on_runner_signals() {
+    // A thread's cancellation (a forced unwind) carries no C++ exception
+    // object, and neither does an exception of another language.
+    if (!std::current_exception()) throw;
+    try {
+        throw;
+    } catch (const Failure&) {
+        throw;
+    } catch (const SkipSignal&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+ThrowOutcome caught_any() {
+    pass_on_runner_signals();
+    return current_throw(ThrowOutcome::Kind::Other);
 }
 
 namespace {

@@ -29,11 +29,8 @@
 // raises its failure like the fatal form.
 #pragma once
 
-#include <cmath>
 #include <concepts>
 #include <cstdint>
-#include <exception>
-#include <limits>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -91,13 +88,9 @@ std::string exact_number(long double value);
 
 // How a compared value is shown: floating point exactly, everything else
 // as the equality assertions show it.
-template <class T>
+template <class T, bool Stream = stream_defined<T>>
 std::string shown_value(const T& value) {
-    if constexpr (std::is_floating_point_v<T>) {
-        return exact_number(value);
-    } else {
-        return compared_form(value);
-    }
+    return value_text(ValueRef{__builtin_addressof(value), &write_shown<T, Stream>});
 }
 
 // "HEAD[: MESSAGE]\n  left: L\n right: R"
@@ -113,18 +106,32 @@ std::optional<std::string> optional_message(FormatString<std::type_identity_t<Ar
 // "HEAD[: MESSAGE]" for the truth check.
 std::string headed(std::string_view head, const std::optional<std::string>& message);
 
-template <class L, class R>
-void fail_compared(std::string_view head, const L& left, const R& right, std::source_location where, CheckMode mode,
-                   const std::optional<std::string>& message) {
-    fail_check(comparison_text(head, shown_value(left), shown_value(right), message ? &*message : nullptr), where,
-               mode);
+// What the comparison and truth checks call when they fail: "HEAD[:
+// MESSAGE]\n  left: L\n right: R" with the values written only then, and
+// "HEAD[: MESSAGE]".
+void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode);
+void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode,
+                         const std::string& message);
+void fail_check_truth(const char* head, std::source_location where, CheckMode mode);
+void fail_check_truth(const char* head, std::source_location where, CheckMode mode, const std::string& message);
+
+// |value|, without <cmath>.
+template <class F>
+F magnitude(F value) {
+    if constexpr (std::same_as<F, long double>) {
+        return __builtin_fabsl(value);
+    } else if constexpr (std::same_as<F, float>) {
+        return __builtin_fabsf(value);
+    } else {
+        return __builtin_fabs(value);
+    }
 }
 
 // Within `tolerance` of each other (never for a NaN).
 template <class A, class B, class T>
 bool check_near(const A& a, const B& b, const T& tolerance) {
     using F = std::common_type_t<A, B, T, double>;
-    const F difference = std::fabs(static_cast<F>(a) - static_cast<F>(b));
+    const F difference = magnitude(static_cast<F>(a) - static_cast<F>(b));
     return difference <= static_cast<F>(tolerance);
 }
 
@@ -136,7 +143,7 @@ template <class A, class B, class T>
 void fail_near(std::string_view head, const A& a, const B& b, const T& tolerance, std::source_location where,
                CheckMode mode, const std::optional<std::string>& message) {
     using F = std::common_type_t<A, B, T, double>;
-    const F difference = std::fabs(static_cast<F>(a) - static_cast<F>(b));
+    const F difference = magnitude(static_cast<F>(a) - static_cast<F>(b));
     fail_check(near_text(head, shown_value(a), shown_value(b), exact_number(difference), shown_value(tolerance),
                          message),
                where, mode);
@@ -183,6 +190,27 @@ struct ThrowOutcome {
 // The outcome for the exception being handled (call inside a catch).
 ThrowOutcome current_throw(ThrowOutcome::Kind kind);
 
+// Inside a catch: rethrows what is no exception of the checked expression's
+// own, a failure or a skip raised inside it and a thread's cancellation
+// (which carries no exception object), so that it passes on.
+void pass_on_runner_signals();
+
+// The outcome for the exception being handled, which THROWS expects to be a
+// `Type` (call inside a catch).
+template <class Type>
+ThrowOutcome caught() {
+    pass_on_runner_signals();
+    try {
+        throw;
+    } catch (const Type&) {
+        return current_throw(ThrowOutcome::Kind::Expected);
+    } catch (...) {
+        return current_throw(ThrowOutcome::Kind::Other);
+    }
+}
+// The same for NO_THROW, which expects none.
+ThrowOutcome caught_any();
+
 void finish_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
                    std::optional<std::string_view> text, const std::optional<std::string>& message);
 
@@ -212,31 +240,32 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
 #define RYN_DETAIL_TRUTH(mode, word, cond, ...) \
     do { \
         if (!(cond)) \
-            ::ryn::runner::detail::fail_check( \
-                ::ryn::runner::detail::headed(word " failed: " #cond, \
-                                              ::ryn::runner::detail::optional_message(__VA_ARGS__)), \
-                ::std::source_location::current(), mode); \
+            ::ryn::runner::detail::fail_check_truth(word " failed: " #cond, ::std::source_location::current(), \
+                                                    mode __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+    } while (false)
+
+// The shared body of the comparison checks: `ok` is the test that passes.
+#define RYN_DETAIL_COMPARED(mode, word, op, ok, left, right, ...) \
+    do { \
+        const auto& ryn_left_ = (left); \
+        const auto& ryn_right_ = (right); \
+        if (!(ok)) \
+            ::ryn::runner::detail::fail_check_compared(word " `" #left " " op " " #right "` failed", \
+                                                       RYN_DETAIL_SHOWN_REF(ryn_left_), \
+                                                       RYN_DETAIL_SHOWN_REF(ryn_right_), \
+                                                       ::std::source_location::current(), \
+                                                       mode __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_DETAIL_EQUALITY(mode, word, equal, op, left, right, ...) \
-    do { \
-        const auto& ryn_left_ = (left); \
-        const auto& ryn_right_ = (right); \
-        if (::ryn::runner::detail::values_equal(ryn_left_, ryn_right_) != (equal)) \
-            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_, ryn_right_, \
-                                                 ::std::source_location::current(), mode, \
-                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
-    } while (false)
+    RYN_DETAIL_COMPARED(mode, word, op, ::ryn::runner::detail::values_equal(ryn_left_, ryn_right_) == (equal), left, \
+                        right __VA_OPT__(, ) __VA_ARGS__)
 
 #define RYN_DETAIL_ORDER(mode, word, op, order, left, right, ...) \
-    do { \
-        const auto& ryn_left_ = (left); \
-        const auto& ryn_right_ = (right); \
-        if (!::ryn::runner::detail::check_order<::ryn::runner::detail::Order::order>(ryn_left_, ryn_right_)) \
-            ::ryn::runner::detail::fail_compared(word " `" #left " " op " " #right "` failed", ryn_left_, ryn_right_, \
-                                                 ::std::source_location::current(), mode, \
-                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
-    } while (false)
+    RYN_DETAIL_COMPARED(mode, word, op, \
+                        ::ryn::runner::detail::check_order<::ryn::runner::detail::Order::order>(ryn_left_, \
+                                                                                                ryn_right_), \
+                        left, right __VA_OPT__(, ) __VA_ARGS__)
 
 #define RYN_DETAIL_NEAR(mode, word, a, b, tolerance, ...) \
     do { \
@@ -267,15 +296,8 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
         ::ryn::runner::detail::ThrowOutcome ryn_outcome_; \
         try { \
             static_cast<void>(expression); \
-        } catch (const ::ryn::runner::Failure&) { \
-            throw; \
-        } catch (const ::ryn::runner::SkipSignal&) { \
-            throw; \
-        } catch (const Type&) { \
-            ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Expected); \
         } catch (...) { \
-            if (!::std::current_exception()) throw; \
-            ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Other); \
+            ryn_outcome_ = ::ryn::runner::detail::caught<Type>(); \
         } \
         ::ryn::runner::detail::check_throws(ryn_outcome_, word " `" #expression "` throws `" #Type "`", \
                                             ::std::source_location::current(), mode __VA_OPT__(, ) __VA_ARGS__); \
@@ -286,13 +308,8 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
         ::ryn::runner::detail::ThrowOutcome ryn_outcome_; \
         try { \
             static_cast<void>(expression); \
-        } catch (const ::ryn::runner::Failure&) { \
-            throw; \
-        } catch (const ::ryn::runner::SkipSignal&) { \
-            throw; \
         } catch (...) { \
-            if (!::std::current_exception()) throw; \
-            ryn_outcome_ = ::ryn::runner::detail::current_throw(::ryn::runner::detail::ThrowOutcome::Kind::Other); \
+            ryn_outcome_ = ::ryn::runner::detail::caught_any(); \
         } \
         ::ryn::runner::detail::finish_no_throw(ryn_outcome_, word " `" #expression "` throws nothing", \
                                                ::std::source_location::current(), mode, \

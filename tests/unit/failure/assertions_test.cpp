@@ -3,6 +3,7 @@
 // forms with and without a formatted message, and where they fail.
 #include "runner/capture/capture.hpp"
 #include "runner/failure/assertions.hpp"
+#include "runner/failure/failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // adds to reports, C-string comparison, units in the last place, and the
 // forms' messages as a captured report shows them.
 #include "runner/failure/checks.hpp"
+#include "runner/failure/failure.hpp"
 
 #include <gtest/gtest.h>
 
