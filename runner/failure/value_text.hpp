@@ -146,16 +146,14 @@ void write_elements(ValueWriter& out, const Tuple& value, std::index_sequence<I.
 }
 
 // An enumeration without an `operator<<` of its own: a scoped one by its
-// number; an unscoped one as a stream shows it, converted to its
-// underlying type (a character for char, true/false for bool) or else
-// promoted to a number.
+// number; an unscoped one as a stream shows it, a character for a
+// character type underneath, else its promoted number (g++ takes that for
+// bool underneath too).
 template <class T>
 void write_enumeration(ValueWriter& out, const T& value) {
     using U = std::underlying_type_t<T>;
     if constexpr (!std::is_convertible_v<T, U>) {
         write(out, +static_cast<U>(value));
-    } else if constexpr (std::same_as<U, bool>) {
-        write(out, static_cast<bool>(value));
     } else if constexpr (std::same_as<U, char> || std::same_as<U, signed char> || std::same_as<U, unsigned char>) {
         write(out, static_cast<char>(value));
     } else {
