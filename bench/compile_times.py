@@ -217,6 +217,22 @@ def targets(best):
     ])
 
 
+# What each side compiles and links with. The suite's own files get the same
+# flags on every side; the libraries each side links are as their makers
+# ship them.
+FLAGS = (
+    "What is compiled and linked, the same for every side: each suite file with `g++ -std=c++23 LEVEL -g -w`, "
+    "the link with `g++ LEVEL -g` and the linker g++ picks by default (GNU ld). The libraries are linked as they "
+    "are built for use: ours, the runner's static libraries as this repository builds them (`RelWithDebInfo`: "
+    "`-O2`, and for the runner's own code line tables and function names only, `-g1 -fno-merge-debug-strings`, "
+    "which is what its symbolized traces read; the suite keeps its full `-g`), and its `main` "
+    "(`ryn::runner_main`); GoogleTest, Debian's `libgtest.a` and `libgtest_main.a` (built with `-O2`, no debug "
+    "information); Catch2 and doctest, their `main` compiled with the suite's flags in a file of its own, "
+    "beforehand and not timed. Our header pulls in `<string>`, `<string_view>`, `<optional>`, `<span>`, "
+    "`<variant>`, `<expected>` and `<utility>` of the standard library, not `<ostream>`: values are written "
+    "out of line, by one writer per type, only when a check fails.")
+
+
 def write(best, lines, load, out_path, readme_path):
     table = tables(best, lines)
     goal = targets(best)
@@ -228,7 +244,7 @@ def write(best, lines, load, out_path, readme_path):
         f"{os.cpu_count()} hardware threads, one step at a time; load average {load[0]:.1f} when the "
         f"measurement started, {os.getloadavg()[0]:.1f} when it ended (a shared machine: the times are "
         "inflated alike, the ratios are what to read).\n\n"
-        + table + "\n\n" + goal + "\n")
+        + FLAGS + "\n\n" + table + "\n\n" + goal + "\n")
     with open(out_path, "w") as f:
         f.write(document)
     if readme_path and os.path.exists(readme_path):

@@ -460,10 +460,14 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // `span` the text whose columns the descriptor records, right after
 // `prefix`, the macro's text before it, and right before `suffix`, the
 // macro's text after it up to its closing parenthesis.
+// (The scope is read once and kept: reading it is most of what a check
+// costs the compiler.)
 #define RYN_DETAIL_NAMED(cls, shown) \
-    static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) = ::ryn::runner::detail::test_name< \
-        ::ryn::runner::detail::test_name_size(::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"))>( \
-        ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope")); \
+    static constexpr ::std::string_view RYN_DETAIL_CAT(cls, _scope) = \
+        ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"); \
+    static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) = \
+        ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(RYN_DETAIL_CAT(cls, _scope))>( \
+            RYN_DETAIL_CAT(cls, _scope)); \
     static_assert(::ryn::runner::detail::is_qualified_name_of(RYN_DETAIL_CAT(cls, _scope_name).view(), #cls), \
                   "this compiler spells the function name of " #cls \
                   "::ryn_scope in a way the runner " \
