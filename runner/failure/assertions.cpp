@@ -50,18 +50,18 @@ void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::so
     fail_comparison(op, value_text(left), value_text(right), where, message);
 }
 
-void fail_truth(const char* static_text, std::source_location where) {
-    raise_failure(Payload::Static{static_text}, where);
+}  // namespace detail
+
+void raise_failure(std::source_location where, const char* static_text) {
+    raise_failure(Payload::of_static(static_text), where);
 }
 
-void fail_truth(const char* static_text, std::source_location where, const std::string& message) {
+void raise_failure(std::source_location where, const char* static_text, const std::string& message) {
     std::string text(static_text);
     text += ": ";
     text += message;
     raise_failure(Payload(std::move(text)), where);
 }
-
-}  // namespace detail
 
 void fail_comparison(std::string_view op, std::string_view left, std::string_view right, std::source_location where,
                      std::optional<std::string_view> message) {

@@ -151,20 +151,26 @@ namespace detail {
 [[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where);
 [[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where,
                                        const std::string& message);
-// A failed truth assertion: the static text, or the text, ": " and the
-// formatted message.
-[[noreturn]] void fail_truth(const char* static_text, std::source_location where);
-[[noreturn]] void fail_truth(const char* static_text, std::source_location where, const std::string& message);
 }  // namespace detail
+
+// Raises the failure of a truth assertion as raise_failure (failure.hpp)
+// does, its payload the static text, or the text, ": " and `message`.
+// Declared here, so that the assertion forms need none of the payload's
+// types. RYN_ASSERT calls it directly: a failure that meets a noexcept
+// boundary unwinds the stack down to the innermost frame with a clean-up
+// before std::terminate runs, and the trace of that ending then starts at
+// this function, as it does for a payload raised by hand.
+[[noreturn]] void raise_failure(std::source_location where, const char* static_text);
+[[noreturn]] void raise_failure(std::source_location where, const char* static_text, const std::string& message);
 
 }  // namespace ryn::runner
 
 #define RYN_ASSERT(cond, ...) \
     do { \
         if (!(cond)) \
-            ::ryn::runner::detail::fail_truth("assertion failed: " #cond, \
-                                              ::std::source_location::current() \
-                                                  __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+            ::ryn::runner::raise_failure( \
+                ::std::source_location::current(), \
+                "assertion failed: " #cond __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
     } while (false)
 
 // The shared body of the two comparisons: `ok` is the test that passes.

@@ -215,8 +215,6 @@ std::string_view Payload::report_message() const { return is_text() ? text() : n
     throw Failure{std::move(payload), where};
 }
 
-void raise_failure(Payload::Static text, std::source_location where) { raise_failure(Payload(text), where); }
-
 Payload report_failure(Payload payload, ReportPosition where) {
     write_report(payload.report_message(), where, detail::capture_target_raw(), TraceChoice::BySetting);
     return payload;

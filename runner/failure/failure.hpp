@@ -117,12 +117,6 @@ struct Failure {
 // thrd_create thread). On the initial thread the command line catches it
 // around everything and exits with status 101.
 [[noreturn]] void raise_failure(Payload payload, std::source_location where = std::source_location::current());
-// The same for a static text. Called from the assertion forms' out-of-line
-// failure path, it keeps that path free of clean-ups: a failure that meets a
-// noexcept boundary unwinds the stack down to the innermost frame with a
-// clean-up before std::terminate runs, and the trace of that ending then
-// starts here.
-[[noreturn]] void raise_failure(Payload::Static text, std::source_location where);
 
 // Writes the failure report for a failure that is handed back instead of
 // raised (a test body that returns an error text) naming `where`, as raising
