@@ -226,11 +226,12 @@ FLAGS = (
     "are built for use: ours, the runner's static libraries as this repository builds them (`RelWithDebInfo`: "
     "`-O2`, and for the runner's own code line tables and function names only, `-g1 -fno-merge-debug-strings`, "
     "which is what its symbolized traces read; the suite keeps its full `-g`), and its `main` "
-    "(`ryn::runner_main`); GoogleTest, Debian's `libgtest.a` and `libgtest_main.a` (built with `-O2`, no debug "
+    "(`ryn::runner_main`); GoogleTest, Debian's `libgtest.a` and `libgtest_main.a` (as Debian ships them, without debug "
     "information); Catch2 and doctest, their `main` compiled with the suite's flags in a file of its own, "
-    "beforehand and not timed. Our header pulls in `<string>`, `<string_view>`, `<optional>`, `<span>`, "
-    "`<variant>`, `<expected>` and `<utility>` of the standard library, not `<ostream>`: values are written "
-    "out of line, by one writer per type, only when a check fails.")
+    "beforehand and not timed. Of the standard library our header brings `<string>`, `<span>`, "
+    "`<optional>`, `<variant>`, `<expected>` and smaller ones (`<utility>`, `<exception>`, `<source_location>`, "
+    "`<concepts>`, `<typeinfo>`, `<iosfwd>`), and no stream header: the "
+    "values of a failed check are written out of line, by one writer per type.")
 
 
 def write(best, lines, load, out_path, readme_path):
