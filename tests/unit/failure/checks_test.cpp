@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -142,6 +144,36 @@ TEST(Checks, ThrowFormsLetFailuresOfTheExpressionPass) {
     RYN_CHECK_THROWS(throws_logic(true), std::logic_error, "illogic");
     EXPECT_EQ(test.record->failures(), 3u);
     EXPECT_EQ(test.record->first_failure(), "assertion failed: false");
+}
+
+// A skip raised inside the expression passes on too, and so does a thread's
+// cancellation, which unwinds without an exception object: were it caught
+// and kept, the C library would abort the process.
+void* cancelled_inside(void* form) {
+    pthread_cancel(pthread_self());
+    if (form != nullptr) {
+        RYN_CHECK_THROWS(pthread_testcancel(), std::exception);
+    } else {
+        RYN_CHECK_NO_THROW(pthread_testcancel());
+    }
+    return form;
+}
+
+TEST(Checks, ThrowFormsLetSkipsAndCancellationsPass) {
+    RunningTest test;
+    const auto skips = [] { RYN_SKIP("inside"); };
+    EXPECT_THROW(RYN_CHECK_THROWS(skips(), std::exception), SkipSignal);
+    EXPECT_THROW(RYN_ASSERT_NO_THROW(skips()), SkipSignal);
+    EXPECT_EQ(test.record->failures(), 0u);
+    int throws_form = 1;
+    for (void* form : {static_cast<void*>(&throws_form), static_cast<void*>(nullptr)}) {
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, cancelled_inside, form), 0);
+        void* result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+    }
+    EXPECT_EQ(test.record->failures(), 0u);
 }
 
 TEST(Checks, ASkipIsNotedAndLeavesTheBody) {
