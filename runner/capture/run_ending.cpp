@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "runner/capture/capture_internal.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -90,12 +91,18 @@ void wait_for_release() noexcept {
 // The status an exit call ends the process with: the failure status when
 // the ending was handed over, since the test failed; its own otherwise.
 int status_for(EndingKind kind, int status) noexcept {
-    if (current_test_ == 0) return status;
-    EndingNotice notice{};
-    notice.kind = kind;
-    notice.code = status;
-    notice.test = current_test_;
-    return hand_over_ending(notice) ? 101 : status;
+    if (current_test_ != 0) {
+        EndingNotice notice{};
+        notice.kind = kind;
+        notice.code = status;
+        notice.test = current_test_;
+        // The runner has completed its report by the time this returns.
+        if (hand_over_ending(notice)) return 101;
+    }
+    // The process ends here and now: the report's gathered lines go out
+    // first (nothing, in a child of a fork or without a batch).
+    flush_report_batch_for_ending();
+    return status;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "runner/execution/ending_watch.hpp"
 #include "runner/execution/shuffle.hpp"
 #include "runner/execution/thread.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -112,6 +113,12 @@ private:
     // Start, wait without limit, join, finish: one test at a time, no deadline.
     std::expected<Outcome, IoError> run_alone(QueuedTest& queued, bool force_ignored) {
         if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted) return std::unexpected(emitted.error());
+        // One test at a time: what the report has said so far goes out
+        // before the test starts, so what the test writes past capture
+        // (straight to descriptor 1, or from a child process) lands after
+        // its label, as it happened, and a reader that has gone stops the
+        // run before another test runs.
+        if (auto flushed = flush_report_batch(); !flushed) return std::unexpected(flushed.error());
         in_flight_.emplace(queued.run_index, queued.test.descriptor);
         // The result comes before the thread ends, and the thread is joined
         // once it is there. A thread started on the runner's CPU that could
@@ -120,6 +127,8 @@ private:
         while (true) {
             std::optional<TestThread> thread = run_one_test(queued.run_index, queued.test, force_ignored, settings_,
                                                             channel_);
+            if (auto flushed = flush_report_while_waiting(std::nullopt); !flushed)
+                return std::unexpected(flushed.error());
             std::optional<FinishedTest> result = channel_->receive();
             if (!result) {
                 if (std::optional<EndingNotice> ending = channel_->ending()) {
@@ -211,6 +220,18 @@ private:
         in_flight_.erase(result.run_index);
         if (auto emitted = emit(TestFinished{std::move(result)}); !emitted) return std::unexpected(emitted.error());
         return options_.fail_fast && failed ? Outcome::Stop : Outcome::Continue;
+    }
+
+    // Before the runner waits for a result until `deadline` (none: without
+    // limit): the report's gathered bytes go out once they are due, unless
+    // a result comes first, which the report then gathers with them. So a
+    // run of tiny tests writes one batch per many results, and a slow test
+    // never keeps the lines before it back for long.
+    IoResult flush_report_while_waiting(std::optional<Clock::time_point> deadline) {
+        const std::optional<Clock::time_point> due = report_batch_due();
+        if (!due || (deadline && *deadline <= *due)) return {};
+        if (channel_->ready_by(*due)) return {};
+        return flush_report_batch();
     }
 
     // A test in flight: its thread when the runner started it on one; a
@@ -308,6 +329,10 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 
         std::optional<FinishedTest> result;
         while (!result) {
+            const std::optional<Clock::time_point> deadline =
+                deadlines_.empty() ? std::nullopt : std::optional(deadlines_.front().at);
+            if (auto flushed = flush_report_while_waiting(deadline); !flushed)
+                return std::unexpected(flushed.error());
             if (deadlines_.empty()) {
                 result = channel_->receive();
                 if (!result) {

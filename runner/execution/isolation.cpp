@@ -20,6 +20,7 @@
 #include "runner/execution/shuffle.hpp"
 #include "runner/execution/verdict.hpp"
 #include "runner/execution/worker_protocol.hpp"
+#include "runner/text/report_batch.hpp"
 #include "runner/text/decimal.hpp"
 
 extern char** environ;
@@ -281,6 +282,9 @@ private:
         std::optional<EndingNotice> outside;
         bool heard = false;
         while (true) {
+            // What the worker's last messages made the report write goes
+            // out before the wait: one write per read of the worker's pipe.
+            if (auto flushed = flush_report_batch(); !flushed) return flushed;
             pollfd fds[2] = {{worker.reader(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             int timeout_ms = -1;
             if (auto deadline = next_deadline()) {

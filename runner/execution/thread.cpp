@@ -447,6 +447,11 @@ std::optional<FinishedTest> ResultChannel::receive() {
     return take_next();
 }
 
+bool ResultChannel::ready_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ending_ || not_run_ > 0; });
+}
+
 std::optional<FinishedTest> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ending_ || not_run_ > 0; }))

@@ -70,6 +70,10 @@ public:
     std::optional<FinishedTest> receive_until(std::chrono::steady_clock::time_point deadline);
     // The next result already queued, without waiting, ending or not.
     std::optional<FinishedTest> take_queued();
+    // Waits until `deadline` at most for what receive would return at once
+    // (a result, an ending, a note of a thread that ran nothing), taking
+    // nothing; whether it is there.
+    bool ready_by(std::chrono::steady_clock::time_point deadline);
     // Called by the receiver when it stops taking results.
     void close();
 

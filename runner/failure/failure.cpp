@@ -17,6 +17,7 @@
 #include "runner/failure/failure_internal.hpp"
 #include "runner/failure/thread_name.hpp"
 #include "runner/failure/throw_sites.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -113,6 +114,10 @@ void write_report(std::string_view message, ReportPosition where, CaptureBuffer*
         }
     }
     std::string_view name = detail::thread_name_in_reports(unnamed_in_reports);
+    // A failure on the runner's own thread goes to standard error after the
+    // report lines that came before it, as a reader of both expects. An error
+    // of this write stays with the batch, whose next write returns it.
+    if (destination == nullptr && report_batch_owned_here()) (void)flush_report_batch();
 
     std::lock_guard lock(report_lock_);
     ReportSink sink(destination);
@@ -259,6 +264,8 @@ void install_abort_dump_hook() {
 void remove_abort_dump_hook() { abort_dump_installed_.store(false, std::memory_order_release); }
 
 void detail::dump_captured_output_for_ending() noexcept {
+    // The report's lines so far come first: they tell what ran before.
+    flush_report_batch_for_ending();
     lock_standard_streams_for_good();
     CaptureBuffer* target = take_capture_target_for_ending();
     // The process is ending: a dump that cannot be written has nowhere else

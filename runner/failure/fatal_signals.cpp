@@ -39,6 +39,7 @@
 #include "runner/failure/failure_internal.hpp"
 #include "runner/failure/stack_pool.hpp"
 #include "runner/failure/thread_name.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -210,6 +211,9 @@ void suggest_isolation() noexcept {
 }
 
 [[noreturn]] void report_overflow() noexcept {
+    // Nothing is handed over to the runner for an overflow: the report's
+    // lines so far go out here, before the process ends.
+    flush_report_batch_for_ending();
     detail::emit_thread_head(say, detail::thread_name_in_reports("<unknown>"));
     say(" has overflowed its stack\nfatal runtime error: stack overflow, aborting\n");
     detail::abort_quietly();
@@ -327,6 +331,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
         if (!ending_would_be_handed_over() || !report_crash_to_runner(fatal, context)) report_crash(fatal, context);
         disarm_report_timeout();
         reporting_thread_.store(0);
+    } else if (default_before) {
+        // Sent from outside: no report, but the process ends by it, and the
+        // report's lines so far go out before it does.
+        flush_report_batch_for_ending();
     }
 
     // Put back what was there and let the signal take its course: a fault

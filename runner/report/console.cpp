@@ -9,6 +9,7 @@
 
 #include "runner/report/console.hpp"
 #include "runner/report/text.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -235,7 +236,10 @@ IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& for
                 return {};
             } else if constexpr (std::is_same_v<E, RunStart>) {
                 state.total = e.test_count;
-                return formatter.on_run_start(e.test_count, e.shuffle_seed);
+                if (auto written = formatter.on_run_start(e.test_count, e.shuffle_seed); !written) return written;
+                // The run's first line goes out at once: a standard output
+                // that cannot be written ends the run before any test runs.
+                return flush_report_batch();
             } else if constexpr (std::is_same_v<E, TestStarted>) {
                 return formatter.on_test_start(e.descriptor);
             } else if constexpr (std::is_same_v<E, LongRunning>) {

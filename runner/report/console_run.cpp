@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "runner/capture/capture.hpp"
 #include "runner/execution/cpus.hpp"
 #include "runner/execution/isolation.hpp"
 #include "runner/report/console.hpp"
@@ -15,6 +16,7 @@
 #include "runner/report/junit_file.hpp"
 #include "runner/report/pretty.hpp"
 #include "runner/report/terse.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -34,6 +36,36 @@ bool colors_wanted(const RunOptions& options) {
     }
     return false;
 }
+
+// The report's batch for one run on standard output: on while the run
+// reports, stopped (and written out) at the end, also when a failure on the
+// runner's thread unwinds through the run.
+class ReportBatchScope {
+public:
+    explicit ReportBatchScope(bool wanted) : on_(wanted && start_report_batch(report_output_descriptor)) {}
+    ReportBatchScope(const ReportBatchScope&) = delete;
+    ReportBatchScope& operator=(const ReportBatchScope&) = delete;
+    ~ReportBatchScope() {
+        // Only when the run ends early: the error that ended it is what the
+        // run returns, so one from this last write would add nothing.
+        if (on_) (void)stop_report_batch();
+    }
+    IoResult stop() {
+        if (!on_) return {};
+        on_ = false;
+        return stop_report_batch();
+    }
+
+private:
+    bool on_;
+};
+
+// Whether the report gathers its pieces into few writes. Not on a terminal,
+// where each piece shows as it is written (a test's label while it runs, a
+// row of progress characters as it grows); not without capture, where what
+// tests print goes straight to standard output between the report's pieces
+// and must stay where it was printed.
+bool report_batched(const RunOptions& options) { return !options.no_capture && ::isatty(1) != 1; }
 
 }  // namespace
 
@@ -57,7 +89,12 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
     if (auto open = check_open(1); !open) return std::unexpected(open.error());
-    return run_tests_console(options, tests, ReportOutput::standard(colors_wanted(options)));
+    ReportBatchScope batch(report_batched(options));
+    std::expected<bool, IoError> succeeded =
+        run_tests_console(options, tests, ReportOutput::standard(colors_wanted(options)));
+    IoResult flushed = batch.stop();
+    if (succeeded && !flushed) return std::unexpected(flushed.error());
+    return succeeded;
 }
 
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,

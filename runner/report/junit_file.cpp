@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runner/report/output.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -98,6 +99,12 @@ IoResult JunitFileReport::on_result(const TestDescriptor& test, const TestVerdic
 
 std::expected<bool, IoError> JunitFileReport::on_run_finish(const ReportState& state) {
     std::expected<bool, IoError> shown = shown_->on_run_finish(state);
+    // What the shown report gathered goes out now: a standard output that
+    // fails at its end fails the run, as it does when each piece is
+    // written at once.
+    if (shown) {
+        if (IoResult flushed = flush_report_batch(); !flushed) shown = std::unexpected(flushed.error());
+    }
     // The document is whole even when standard output failed just now, so it
     // still takes its place; the run ends with that error all the same.
     if (auto written = document_.on_run_finish(state); !written) return std::unexpected(written.error());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "runner/capture/capture.hpp"
+#include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
 
@@ -12,7 +13,12 @@ IoResult FdSink::write(std::string_view bytes) {
     return write_all(fd_, bytes);
 }
 
-IoResult StandardOutputSink::write(std::string_view bytes) { return write_all(report_output_descriptor(), bytes); }
+IoResult StandardOutputSink::write(std::string_view bytes) {
+    // The runner's thread gathers while a run batches its report; every
+    // other write goes out at once.
+    if (report_batch_owned_here()) return write_to_report_batch(bytes);
+    return write_all(report_output_descriptor(), bytes);
+}
 
 ReportOutput ReportOutput::standard(bool colors_wanted) {
     if (!colors_wanted) return ReportOutput(std::make_unique<StandardOutputSink>(), std::nullopt);

@@ -34,7 +34,9 @@ private:
 
 // Writes to the process's standard output as the report knows it: descriptor
 // 1, or the runner's own copy of it while a test has reopened stdout onto
-// another file (report_output_descriptor in runner/capture/capture.hpp).
+// another file (report_output_descriptor in runner/capture/capture.hpp). On
+// the thread that owns the report batch (runner/text/report_batch.hpp) the
+// bytes are gathered there instead, and go out with the batch.
 class StandardOutputSink final : public OutputSink {
 public:
     IoResult write(std::string_view bytes) override;
