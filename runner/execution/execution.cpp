@@ -329,10 +329,9 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 
         std::optional<FinishedTest> result;
         while (!result) {
-            const std::optional<Clock::time_point> deadline =
-                deadlines_.empty() ? std::nullopt : std::optional(deadlines_.front().at);
-            if (auto flushed = flush_report_while_waiting(deadline); !flushed)
-                return std::unexpected(flushed.error());
+            const std::optional<Clock::time_point> deadline = deadlines_.empty() ? std::nullopt
+                                                                                 : std::optional(deadlines_.front().at);
+            if (auto flushed = flush_report_while_waiting(deadline); !flushed) return std::unexpected(flushed.error());
             if (deadlines_.empty()) {
                 result = channel_->receive();
                 if (!result) {

@@ -90,8 +90,8 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
     if (auto open = check_open(1); !open) return std::unexpected(open.error());
     ReportBatchScope batch(report_batched(options));
-    std::expected<bool, IoError> succeeded =
-        run_tests_console(options, tests, ReportOutput::standard(colors_wanted(options)));
+    std::expected<bool, IoError> succeeded = run_tests_console(options, tests,
+                                                               ReportOutput::standard(colors_wanted(options)));
     IoResult flushed = batch.stop();
     if (succeeded && !flushed) return std::unexpected(flushed.error());
     return succeeded;

@@ -224,8 +224,8 @@ TEST(ReportBatchEnding, EveryEndingOfTheProcessWritesTheGatheredLinesFirst) {
         {"an abort sent from outside", [] { ::kill(::getpid(), SIGABRT); }, -1, SIGABRT},
         {"a failure that cannot unwind, on another thread",
          [] { std::thread([] { fails_where_it_cannot_unwind(); }).join(); }, -1, SIGABRT},
-        {"a stack overflow on another thread",
-         [] { std::thread([] { static_cast<void>(recurse(1)); }).join(); }, -1, SIGABRT},
+        {"a stack overflow on another thread", [] { std::thread([] { static_cast<void>(recurse(1)); }).join(); }, -1,
+         SIGABRT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
