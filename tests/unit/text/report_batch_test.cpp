@@ -220,7 +220,8 @@ TEST(ReportBatchEnding, EveryEndingOfTheProcessWritesTheGatheredLinesFirst) {
         {"_exit on another thread", [] { std::thread([] { ::_exit(4); }).join(); }, 4, 0},
         {"exit on the batch's own thread", [] { std::exit(5); }, 5, 0},
         {"abort on another thread", [] { std::thread([] { std::abort(); }).join(); }, -1, SIGABRT},
-        {"a fault on the batch's own thread", [] { ::raise(SIGSEGV); }, -1, SIGSEGV},
+        // An illegal instruction, which the sanitizers leave to the program.
+        {"a fault on the batch's own thread", [] { ::raise(SIGILL); }, -1, SIGILL},
         {"an abort sent from outside", [] { ::kill(::getpid(), SIGABRT); }, -1, SIGABRT},
         {"a failure that cannot unwind, on another thread",
          [] { std::thread([] { fails_where_it_cannot_unwind(); }).join(); }, -1, SIGABRT},
