@@ -5,7 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <map>
+#include <pthread.h>
 #include <mutex>
 #include <sys/mman.h>
 #include <system_error>
@@ -79,13 +79,14 @@ bool read_notice(int fd, EndingNotice& notice) {
     _exit(101);
 }
 
+// The tests running now, newest first; a handful at a time (one per thread).
 std::mutex running_mutex_;
-std::map<std::uint64_t, std::weak_ptr<CaptureBuffer>>& running_buffers() {
-    static auto* buffers = new std::map<std::uint64_t, std::weak_ptr<CaptureBuffer>>();
-    return *buffers;
-}
+RunningTest* running_first_ = nullptr;  // guarded by running_mutex_
 
-bool on_initial_thread() { return ::gettid() == ::getpid(); }
+// The process's initial thread, which runs the program's static
+// initialization: told apart without a system call, since every test asks.
+const pthread_t initial_thread_ = pthread_self();
+bool on_initial_thread() { return pthread_equal(pthread_self(), initial_thread_) != 0; }
 
 }  // namespace
 
@@ -140,9 +141,12 @@ EndingWatch::~EndingWatch() {
 RunningTest::RunningTest(std::size_t run_index, std::shared_ptr<CaptureBuffer> buffer) {
     if (on_initial_thread()) return;
     token_ = test_token_of(run_index);
+    buffer_ = std::move(buffer);
     {
         std::lock_guard lock(running_mutex_);
-        running_buffers()[token_] = std::move(buffer);
+        next_ = running_first_;
+        if (next_ != nullptr) next_->previous_ = this;
+        running_first_ = this;
     }
     set_current_test_token(token_);
 }
@@ -151,15 +155,23 @@ RunningTest::~RunningTest() {
     if (token_ == 0) return;
     set_current_test_token(0);
     std::lock_guard lock(running_mutex_);
-    running_buffers().erase(token_);
+    if (previous_ != nullptr) previous_->next_ = next_;
+    else
+        running_first_ = next_;
+    if (next_ != nullptr) next_->previous_ = previous_;
 }
 
 CapturedOutput captured_while_running(std::size_t run_index) {
     std::shared_ptr<CaptureBuffer> buffer;
     {
         std::lock_guard lock(running_mutex_);
-        auto found = running_buffers().find(test_token_of(run_index));
-        if (found != running_buffers().end()) buffer = found->second.lock();
+        const std::uint64_t token = test_token_of(run_index);
+        for (const RunningTest* running = running_first_; running != nullptr; running = running->next_) {
+            if (running->token_ == token) {
+                buffer = running->buffer_.lock();
+                break;
+            }
+        }
     }
     if (!buffer) return {};
     // Read through a memory file, with the buffer's own patient lock: the

@@ -55,7 +55,13 @@ public:
     ~RunningTest();
 
 private:
+    friend CapturedOutput captured_while_running(std::size_t run_index);
     std::uint64_t token_ = 0;
+    std::weak_ptr<CaptureBuffer> buffer_;
+    // Its place in the list of running tests (ending_watch.cpp): the object
+    // lives on the test thread's stack, so registering it allocates nothing.
+    RunningTest* previous_ = nullptr;
+    RunningTest* next_ = nullptr;
 };
 
 // What test `run_index` has captured so far, while it runs; empty when it is

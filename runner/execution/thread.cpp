@@ -380,7 +380,7 @@ extern "C" void* test_thread_main(void* raw) {
             return &not_run_marker_;
         }
     }
-    set_current_thread_name(start->test.descriptor.name);
+    set_current_thread_name_for_good(start->test.descriptor.name);
     return run_to_end(*start) ? failed_thread_exit_value() : nullptr;
 }
 

@@ -109,8 +109,6 @@ public:
     }
 
     void install() {
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // someone else's
         // Its guard page keeps a handler that overflowed this stack from
         // writing over whatever lies below.
         void* taken = alternate_stack_pool().take();
@@ -118,7 +116,17 @@ public:
         stack_t stack{};
         stack.ss_sp = taken;
         stack.ss_size = alternate_stack_pool().stack_size();
-        if (sigaltstack(&stack, nullptr) != 0) {
+        // Set and asked in one call: a new thread has none, so the question
+        // alone would cost every thread a system call of its own.
+        stack_t previous{};
+        if (sigaltstack(&stack, &previous) != 0) {
+            alternate_stack_pool().give(taken);
+            return;
+        }
+        if (!(previous.ss_flags & SS_DISABLE)) {
+            // Someone else's (a sanitizer's, or the program's own): it stays.
+            previous.ss_flags &= ~SS_ONSTACK;
+            sigaltstack(&previous, nullptr);
             alternate_stack_pool().give(taken);
             return;
         }

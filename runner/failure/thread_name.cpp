@@ -26,6 +26,14 @@ struct NameHolder {
 };
 thread_local NameHolder name_holder_;
 
+// The kernel keeps 15 bytes and a terminator; longer names are refused
+// outright, so cut them.
+void set_system_thread_name(std::string_view full_name) {
+    std::array<char, 16> os_name{};
+    std::memcpy(os_name.data(), full_name.data(), std::min<std::size_t>(full_name.size(), 15));
+    pthread_setname_np(pthread_self(), os_name.data());
+}
+
 }  // namespace
 
 void set_current_thread_name(std::string_view full_name) {
@@ -34,11 +42,16 @@ void set_current_thread_name(std::string_view full_name) {
     holder.name.assign(full_name);
     name_size_ = holder.name.size();
     name_data_ = holder.name.data();
-    // The kernel keeps 15 bytes and a terminator; longer names are refused
-    // outright, so cut them.
-    std::array<char, 16> os_name{};
-    std::memcpy(os_name.data(), full_name.data(), std::min<std::size_t>(full_name.size(), 15));
-    pthread_setname_np(pthread_self(), os_name.data());
+    set_system_thread_name(full_name);
+}
+
+void set_current_thread_name_for_good(std::string_view full_name) {
+    // The holder stays untouched: a thread that never names itself with a
+    // copy registers no destructor for it.
+    name_data_ = nullptr;
+    name_size_ = full_name.size();
+    name_data_ = full_name.data();
+    set_system_thread_name(full_name);
 }
 
 std::optional<std::string_view> detail::given_thread_name() noexcept {

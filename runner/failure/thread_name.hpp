@@ -11,6 +11,9 @@ namespace ryn::runner {
 // Names the current thread for failure reports (full name) and for the OS
 // (first 15 bytes, the system's limit). Test threads are named after their test.
 void set_current_thread_name(std::string_view full_name);
+// The same for a name whose bytes live as long as the process (a test's
+// name): kept as it is, without a copy.
+void set_current_thread_name_for_good(std::string_view full_name);
 
 namespace detail {
 // For the reports; safe to call from a signal handler: no allocation, no lock.
