@@ -121,15 +121,20 @@ std::size_t NameWidth::for_test(const TestDescriptor& test) const {
     return *width_;
 }
 
-std::string test_label(const TestDescriptor& test, std::size_t name_width) {
-    std::string label = "test ";
-    label += test.name;
-    if (test.pad_name && test.name.size() < name_width) label.append(name_width - test.name.size(), ' ');
+void append_test_label(std::string& out, const TestDescriptor& test, std::size_t name_width) {
+    out += "test ";
+    out += test.name;
+    if (test.pad_name && test.name.size() < name_width) out.append(name_width - test.name.size(), ' ');
     if (std::string_view mode = test_mode(test); !mode.empty()) {
-        label += " - ";
-        label += mode;
+        out += " - ";
+        out += mode;
     }
-    label += " ... ";
+    out += " ... ";
+}
+
+std::string test_label(const TestDescriptor& test, std::size_t name_width) {
+    std::string label;
+    append_test_label(label, test, name_width);
     return label;
 }
 

@@ -50,6 +50,8 @@ std::size_t padded_name_width(std::span<const TestCase> tests);
 // not build ("compile fail") or is only built ("compile"). An ignored test has
 // no mode. A marked name is padded with spaces to `name_width`.
 std::string test_label(const TestDescriptor& test, std::size_t name_width);
+// The same label, appended to `out`.
+void append_test_label(std::string& out, const TestDescriptor& test, std::size_t name_width);
 
 // "\nrunning N tests\n", singular for one, with " (shuffle seed: S)" before
 // the line break when a seed is in force.

@@ -1,5 +1,7 @@
 #include "runner/report/json.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <string>
 
 #include "runner/report/machine_text.hpp"
@@ -10,21 +12,22 @@ namespace ryn::runner {
 
 namespace {
 
-// Builds one line: "{ ", members joined by ", ", " }" and a line feed.
+// Builds one line: "{ ", members joined by ", ", " }" and a line feed, in
+// the report's own buffer, which keeps its capacity from line to line.
 class JsonLine {
 public:
+    explicit JsonLine(std::string& line) : line_(line) { line_.assign("{"); }
+
     // A text member. Text may come from anywhere (captured output, messages
     // built at run time), so it is read as UTF-8 first: one invalid byte would
     // otherwise make the whole line unreadable to a JSON parser.
     JsonLine& text(std::string_view key, std::string_view value) {
         open_member(key);
         line_ += '"';
-        line_ += escape_json_text(text::lossy_utf8(value));
+        append_lossy_json_text(line_, value);
         line_ += '"';
         return *this;
     }
-    // A member whose value is one of the report's own words (plain ASCII, no
-    // quote or backslash), written as it is.
     // Captured output, read chunk by chunk into the line.
     JsonLine& output(std::string_view key, const CapturedOutput& value) {
         open_member(key);
@@ -33,6 +36,8 @@ public:
         line_ += '"';
         return *this;
     }
+    // A member whose value is one of the report's own words (plain ASCII, no
+    // quote or backslash), written as it is.
     JsonLine& word(std::string_view key, std::string_view value) {
         open_member(key);
         line_ += '"';
@@ -40,7 +45,17 @@ public:
         line_ += '"';
         return *this;
     }
-    JsonLine& number(std::string_view key, std::uint64_t value) { return bare(key, std::to_string(value)); }
+    JsonLine& number(std::string_view key, std::uint64_t value) {
+        char digits[24];
+        const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+        static_cast<void>(error);  // 20 digits at most: it always fits
+        return bare(key, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    JsonLine& duration(std::string_view key, std::chrono::nanoseconds value) {
+        open_member(key);
+        append_json_duration(line_, value);
+        return *this;
+    }
     JsonLine& boolean(std::string_view key, bool value) { return bare(key, value ? "true" : "false"); }
     JsonLine& bare(std::string_view key, std::string_view value) {
         open_member(key);
@@ -61,7 +76,7 @@ private:
         line_ += "\": ";
     }
 
-    std::string line_ = "{";
+    std::string& line_;
     bool first_ = true;
 };
 
@@ -82,11 +97,11 @@ std::string_view event_word(TestVerdict::Kind kind) {
 JsonReport::JsonReport(ReportOutput output) : output_(std::move(output)) {}
 
 IoResult JsonReport::on_discovery_start() {
-    return JsonLine().word("type", "suite").word("event", "discovery").write_to(output_);
+    return JsonLine(line_).word("type", "suite").word("event", "discovery").write_to(output_);
 }
 
 IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_view kind_word) {
-    JsonLine line;
+    JsonLine line(line_);
     line.word("type", kind_word)
         .word("event", "discovered")
         .text("name", test.name)
@@ -103,7 +118,7 @@ IoResult JsonReport::on_test_discovered(const TestDescriptor& test, std::string_
 }
 
 IoResult JsonReport::on_discovery_finish(const ListingCounts& counts) {
-    return JsonLine()
+    return JsonLine(line_)
         .word("type", "suite")
         .word("event", "completed")
         .number("tests", counts.tests)
@@ -114,7 +129,7 @@ IoResult JsonReport::on_discovery_finish(const ListingCounts& counts) {
 }
 
 IoResult JsonReport::on_run_start(std::uint64_t test_count, std::optional<std::uint64_t> shuffle_seed) {
-    JsonLine line;
+    JsonLine line(line_);
     line.word("type", "suite").word("event", "started").number("test_count", test_count);
     // The seed is what a user needs to repeat a shuffled order; without
     // shuffling there is none to show.
@@ -123,18 +138,18 @@ IoResult JsonReport::on_run_start(std::uint64_t test_count, std::optional<std::u
 }
 
 IoResult JsonReport::on_test_start(const TestDescriptor& test) {
-    return JsonLine().word("type", "test").word("event", "started").text("name", test.name).write_to(output_);
+    return JsonLine(line_).word("type", "test").word("event", "started").text("name", test.name).write_to(output_);
 }
 
 IoResult JsonReport::on_timeout(const TestDescriptor& test) {
-    return JsonLine().word("type", "test").word("event", "timeout").text("name", test.name).write_to(output_);
+    return JsonLine(line_).word("type", "test").word("event", "timeout").text("name", test.name).write_to(output_);
 }
 
 IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
                                const std::optional<ExecTime>& exec_time, const CapturedOutput& captured_output,
                                const ReportState& state) {
     using Kind = TestVerdict::Kind;
-    JsonLine line;
+    JsonLine line(line_);
     if (verdict.kind == Kind::Benchmarked) {
         return line.word("type", "bench")
             .text("name", test.name)
@@ -143,7 +158,7 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
             .write_to(output_);
     }
     line.word("type", "test").text("name", test.name).word("event", event_word(verdict.kind));
-    if (exec_time) line.bare("exec_time", json_duration(exec_time->duration));
+    if (exec_time) line.duration("exec_time", exec_time->duration);
     // What a passing test printed is noise unless it was asked for; what a
     // failing one printed (its failure report included) is the evidence.
     if (!captured_output.empty() && (state.show_output || verdict.kind != Kind::Passed)) {
@@ -164,7 +179,7 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
 
 std::expected<bool, IoError> JsonReport::on_run_finish(const ReportState& state) {
     const bool succeeded = state.failed == 0;
-    JsonLine line;
+    JsonLine line(line_);
     line.word("type", "suite")
         .word("event", succeeded ? "ok" : "failed")
         .number("passed", state.passed)
@@ -174,13 +189,13 @@ std::expected<bool, IoError> JsonReport::on_run_finish(const ReportState& state)
         .number("filtered_out", state.filtered_out);
     // The console run records the duration before it finishes the report, so
     // this member is always there in practice.
-    if (state.exec_time) line.bare("exec_time", json_duration(*state.exec_time));
+    if (state.exec_time) line.duration("exec_time", *state.exec_time);
     if (auto written = line.write_to(output_); !written) return std::unexpected(written.error());
     return succeeded;
 }
 
 IoResult JsonReport::on_merged_doc_times(double total_seconds, double compilation_seconds) {
-    return JsonLine()
+    return JsonLine(line_)
         .word("type", "report")
         .bare("total_time", json_seconds(total_seconds))
         .bare("compilation_time", json_seconds(compilation_seconds))

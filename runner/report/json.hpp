@@ -15,6 +15,8 @@
 // write is returned as is and nothing more of that line is written.
 #pragma once
 
+#include <string>
+
 #include "runner/report/output.hpp"
 #include "runner/report/report.hpp"
 
@@ -59,6 +61,9 @@ public:
 
 private:
     ReportOutput output_;
+    // The line being built; reused, so a line costs no allocation once the
+    // buffer has grown to the longest line so far.
+    std::string line_;
 };
 
 }  // namespace ryn::runner

@@ -11,13 +11,13 @@ namespace {
 
 // `<testcase classname="..." name="..." time="..."` without its closing bracket.
 void append_testcase_open(std::string& document, const JunitEntry& entry) {
-    const JunitName names = split_class_name(entry.descriptor.name, entry.descriptor.kind);
+    const JunitNameView names = split_class_name_view(entry.descriptor.name, entry.descriptor.kind);
     document += "<testcase classname=\"";
-    document += escape_xml_attribute(names.class_name);
+    append_xml_attribute(document, names.class_name);
     document += "\" name=\"";
-    document += escape_xml_attribute(names.name);
+    append_xml_attribute(document, names.name);
     document += "\" time=\"";
-    document += json_duration(entry.duration);
+    append_json_duration(document, entry.duration);
     document += '"';
 }
 
@@ -39,7 +39,7 @@ void append_testcase(std::string& document, const JunitEntry& entry, bool show_o
         document += "><skipped";
         if (!entry.verdict.message.empty()) {
             document += " message=\"";
-            document += escape_xml_attribute(entry.verdict.message);
+            append_xml_attribute(document, entry.verdict.message);
             document += '"';
         }
         document += "/>";
@@ -65,7 +65,7 @@ void append_testcase(std::string& document, const JunitEntry& entry, bool show_o
         document += '>';
         if (entry.verdict.kind == Kind::FailedWithMessage) {
             document += "<failure message=\"";
-            document += escape_xml_attribute(entry.verdict.message);
+            append_xml_attribute(document, entry.verdict.message);
             document += "\" type=\"assert\"/>";
         } else {
             document += "<failure type=\"assert\"/>";
@@ -118,7 +118,15 @@ std::expected<bool, IoError> JunitReport::on_run_finish(const ReportState& state
     // Taken out first so the entries (and all the output they hold) are gone
     // whatever the write below returns.
     const std::vector<JunitEntry> entries = std::exchange(entries_, {});
-    std::string document = "<testsuites>";
+    std::string document;
+    // About what the document takes, so that building it does not copy it
+    // over and over as it grows.
+    std::size_t expected_size = 256;
+    for (const JunitEntry& entry : entries)
+        expected_size += 96 + 2 * entry.descriptor.name.size() + entry.verdict.message.size() +
+                         entry.captured_output.size() + entry.captured_output.size() / 8;
+    document.reserve(expected_size);
+    document += "<testsuites>";
     document += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"";
     document += std::to_string(state.failed);
     document += "\" tests=\"";

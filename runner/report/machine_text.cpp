@@ -168,7 +168,57 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// Printable ASCII that needs no escape in either document: no quote,
+// backslash, "&" or "<", no control byte, nothing at or above 0x7F (which
+// could be part of a multi-byte character, or invalid).
+bool is_plain_ascii(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\' || c == '&' || c == '<') return false;
+    }
+    return true;
+}
+
+// `seconds` in the json_seconds form, appended.
+void append_json_seconds(std::string& out, double seconds) {
+    // Fixed notation without a precision is the shortest form that reads back
+    // as the same double, and it never switches to an exponent, which some
+    // consumers of these reports do not accept for times. The longest finite
+    // double in this form (the smallest subnormal) needs well under 512 bytes.
+    char buffer[512];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    if (error != std::errc{}) {
+        out += '0';
+        return;
+    }
+    out.append(buffer, end);
+}
+
 }  // namespace
+
+void append_lossy_json_text(std::string& out, std::string_view text) {
+    if (is_plain_ascii(text)) {
+        out += text;
+        return;
+    }
+    out += escape_json_text(text::lossy_utf8(text));
+}
+
+void append_json_duration(std::string& out, std::chrono::nanoseconds duration) {
+    // Whole seconds and the nanoseconds apart, as the duration form is defined;
+    // dividing the total count instead can differ in the last bit.
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    const auto nanos = (duration - whole).count();
+    append_json_seconds(out, static_cast<double>(whole.count()) + static_cast<double>(nanos) / 1e9);
+}
+
+void append_xml_attribute(std::string& out, std::string_view text) {
+    if (is_plain_ascii(text)) {
+        out += text;
+        return;
+    }
+    out += escape_xml_attribute(text);
+}
 
 std::string escape_json_text(std::string_view text) {
     std::string out;
@@ -183,22 +233,15 @@ void append_json_text(std::string& out, const CapturedOutput& captured_output) {
 }
 
 std::string json_seconds(double seconds) {
-    // Fixed notation without a precision is the shortest form that reads back
-    // as the same double, and it never switches to an exponent, which some
-    // consumers of these reports do not accept for times. The longest finite
-    // double in this form (the smallest subnormal) needs well under 512 bytes.
-    char buffer[512];
-    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
-    if (error != std::errc{}) return "0";
-    return std::string(buffer, end);
+    std::string out;
+    append_json_seconds(out, seconds);
+    return out;
 }
 
 std::string json_duration(std::chrono::nanoseconds duration) {
-    // Whole seconds and the nanoseconds apart, as the duration form is defined;
-    // dividing the total count instead can differ in the last bit.
-    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    const auto nanos = (duration - whole).count();
-    return json_seconds(static_cast<double>(whole.count()) + static_cast<double>(nanos) / 1e9);
+    std::string out;
+    append_json_duration(out, duration);
+    return out;
 }
 
 std::string escape_xml_attribute(std::string_view text) {
@@ -242,7 +285,7 @@ void append_cdata(std::string& out, const CapturedOutput& captured_output) {
     writer.finish();
 }
 
-JunitName split_class_name(std::string_view test_name, TestKind kind) {
+JunitNameView split_class_name_view(std::string_view test_name, TestKind kind) {
     switch (kind) {
     case TestKind::Unit: {
         // The last separator of a left-to-right split, not the last "::" in
@@ -251,20 +294,25 @@ JunitName split_class_name(std::string_view test_name, TestKind kind) {
         for (std::size_t at = test_name.find("::"); at != std::string_view::npos; at = test_name.find("::", at + 2)) {
             last = at;
         }
-        if (last == std::string_view::npos) return {std::string(unit_class_word), std::string(test_name)};
-        return {std::string(test_name.substr(0, last)), std::string(test_name.substr(last + 2))};
+        if (last == std::string_view::npos) return {unit_class_word, test_name};
+        return {test_name.substr(0, last), test_name.substr(last + 2)};
     }
-    case TestKind::Integration: return {"integration", std::string(test_name)};
+    case TestKind::Integration: return {"integration", test_name};
     case TestKind::Doc: {
         // Documentation tests are named "path - item"; a name without the
         // separator says nothing about its class.
         const std::size_t at = test_name.find(" - ");
-        if (at == std::string_view::npos) return {"unknown", std::string(test_name)};
-        return {std::string(trim(test_name.substr(0, at))), std::string(trim(test_name.substr(at + 3)))};
+        if (at == std::string_view::npos) return {"unknown", test_name};
+        return {trim(test_name.substr(0, at)), trim(test_name.substr(at + 3))};
     }
     case TestKind::Unclassified: break;
     }
-    return {"unknown", std::string(test_name)};
+    return {"unknown", test_name};
+}
+
+JunitName split_class_name(std::string_view test_name, TestKind kind) {
+    const JunitNameView parts = split_class_name_view(test_name, kind);
+    return {std::string(parts.class_name), std::string(parts.name)};
 }
 
 }  // namespace ryn::runner

@@ -24,6 +24,12 @@ inline constexpr std::string_view unit_class_word = "ryn_driver";
 // a multi-byte character included, is copied. Does not validate UTF-8.
 std::string escape_json_text(std::string_view text);
 
+// Appends `text` read as UTF-8 (invalid sequences become U+FFFD, as
+// text::lossy_utf8 makes them) and escaped as escape_json_text does, to
+// `out`: the JSON report's text members. Plain printable ASCII, which most
+// test names are, is copied as it is, without a copy of its own first.
+void append_lossy_json_text(std::string& out, std::string_view text);
+
 // `seconds` in the shortest decimal that reads back as the same double, never
 // with an exponent, without a fraction when whole ("1", "1.5", "0.002", "0").
 // `seconds` must be finite and not negative.
@@ -32,6 +38,8 @@ std::string json_seconds(double seconds);
 // `duration` as seconds (whole seconds plus nanoseconds / 10^9, in double
 // precision) in the json_seconds form. `duration` must not be negative.
 std::string json_duration(std::chrono::nanoseconds duration);
+// The same, appended to `out`.
+void append_json_duration(std::string& out, std::chrono::nanoseconds duration);
 
 // `text` read as UTF-8 (invalid sequences become U+FFFD) and made safe for a
 // quoted XML attribute value: "&", "<", quote and line feed become "&#x26;",
@@ -39,6 +47,9 @@ std::string json_duration(std::chrono::nanoseconds duration);
 // (control characters other than tab, line feed and carriage return, U+FFFE,
 // U+FFFF) become U+FFFD; everything else is copied.
 std::string escape_xml_attribute(std::string_view text);
+// The same, appended to `out`; plain printable ASCII without "&", "<" and
+// quote is copied as it is.
+void append_xml_attribute(std::string& out, std::string_view text);
 
 // Captured output as one or more CDATA sections with no line feed in them:
 // the bytes read as UTF-8 (invalid sequences and characters XML 1.0 forbids
@@ -69,5 +80,13 @@ struct JunitName {
 // first " - " with white space trimmed around both halves ("unknown" and the
 // whole name without one); an unclassified test is "unknown" and the whole name.
 JunitName split_class_name(std::string_view test_name, TestKind kind);
+
+// The same two parts as views: of `test_name`, or of this program's own
+// words ("ryn_driver", "integration", "unknown").
+struct JunitNameView {
+    std::string_view class_name;
+    std::string_view name;
+};
+JunitNameView split_class_name_view(std::string_view test_name, TestKind kind);
 
 }  // namespace ryn::runner

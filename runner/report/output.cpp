@@ -30,10 +30,19 @@ ReportOutput ReportOutput::standard(bool colors_wanted) {
 
 IoResult ReportOutput::write_colored(std::string_view word, Color color, bool use_color) {
     if (!use_color || !terminal_) return write(word);
-    std::string bytes = terminal_->set_foreground[static_cast<std::size_t>(color)];
-    bytes += word;
-    bytes += terminal_->reset;
+    std::string bytes;
+    append_colored(bytes, word, color, use_color);
     return write(bytes);
+}
+
+void ReportOutput::append_colored(std::string& out, std::string_view word, Color color, bool use_color) const {
+    if (!use_color || !terminal_) {
+        out += word;
+        return;
+    }
+    out += terminal_->set_foreground[static_cast<std::size_t>(color)];
+    out += word;
+    out += terminal_->reset;
 }
 
 }  // namespace ryn::runner

@@ -62,6 +62,8 @@ public:
     // in one write, so that nothing a test prints straight to the stream can
     // land inside the colored span. Otherwise the word alone.
     IoResult write_colored(std::string_view word, Color color, bool use_color);
+    // The bytes write_colored writes, appended to `out` instead.
+    void append_colored(std::string& out, std::string_view word, Color color, bool use_color) const;
 
 private:
     std::unique_ptr<OutputSink> sink_;

@@ -70,26 +70,32 @@ IoResult PrettyReport::on_timeout(const TestDescriptor& test) { return output_.w
 IoResult PrettyReport::on_result(const TestDescriptor& test, const TestVerdict& verdict,
                                  const std::optional<ExecTime>& exec_time, const CapturedOutput& /*captured_output*/,
                                  const ReportState& /*state*/) {
-    if (multi_threaded_) {
-        if (auto written = output_.write(test_label(test, name_width_.for_test(test))); !written) return written;
-    }
+    // The rest of the line in one write: with several threads the label
+    // too, as the results come in any order.
+    line_.clear();
+    if (multi_threaded_) append_test_label(line_, test, name_width_.for_test(test));
     VerdictWord word = verdict_word(test, verdict);
-    if (auto written = output_.write_colored(word.text, word.color, use_color_); !written) return written;
+    output_.append_colored(line_, word.text, word.color, use_color_);
     if (verdict.kind == TestVerdict::Kind::Benchmarked) {
-        if (auto written = output_.write(": " + bench_summary(verdict.bench)); !written) return written;
+        line_ += ": ";
+        line_ += bench_summary(verdict.bench);
     }
-    if (auto written = write_exec_time(test, exec_time); !written) return written;
-    return output_.write("\n");
+    append_exec_time(test, exec_time);
+    line_ += '\n';
+    return output_.write(line_);
 }
 
-IoResult PrettyReport::write_exec_time(const TestDescriptor& test, const std::optional<ExecTime>& exec_time) {
-    if (!time_options_ || !exec_time) return {};
+void PrettyReport::append_exec_time(const TestDescriptor& test, const std::optional<ExecTime>& exec_time) {
+    if (!time_options_ || !exec_time) return;
     std::string suffix = " <" + text::seconds(exec_time->duration, 3) + ">";
-    if (!use_color_) return output_.write(suffix);
+    if (!use_color_) {
+        line_ += suffix;
+        return;
+    }
     const TimeLimits& limits = time_options_->limits_for(test.kind);
-    if (exec_time->duration >= limits.critical) return output_.write_colored(suffix, Color::Red, true);
-    if (exec_time->duration >= limits.warn) return output_.write_colored(suffix, Color::Yellow, true);
-    return output_.write(suffix);
+    if (exec_time->duration >= limits.critical) return output_.append_colored(line_, suffix, Color::Red, true);
+    if (exec_time->duration >= limits.warn) return output_.append_colored(line_, suffix, Color::Yellow, true);
+    line_ += suffix;
 }
 
 std::expected<bool, IoError> PrettyReport::on_run_finish(const ReportState& state) {

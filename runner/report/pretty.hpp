@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "runner/execution/execution.hpp"
@@ -40,9 +41,12 @@ public:
     IoResult on_merged_doc_times(double total_seconds, double compilation_seconds) override;
 
 private:
-    IoResult write_exec_time(const TestDescriptor& test, const std::optional<ExecTime>& exec_time);
+    void append_exec_time(const TestDescriptor& test, const std::optional<ExecTime>& exec_time);
 
     ReportOutput output_;
+    // A result's line, built here and written in one piece; reused, so a
+    // line costs no allocation once the buffer has grown to the longest.
+    std::string line_;
     bool use_color_;
     NameWidth name_width_;
     bool multi_threaded_;

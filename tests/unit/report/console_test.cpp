@@ -401,6 +401,11 @@ TEST(PrettyReport, SeveralThreadsWriteEachLineWholeAtItsResult) {
               "test tests::b ... FAILED\n"
               "test tests::a has been running for over 60 seconds\n"
               "test tests::a ... ok\n");
+    // Each line in one write: nothing printed straight to the stream can cut
+    // a label from its verdict, and a batch gathers one piece per result.
+    EXPECT_EQ(run.log->pieces, (std::vector<std::string>{"test tests::b ... FAILED\n",
+                                                         "test tests::a has been running for over 60 seconds\n",
+                                                         "test tests::a ... ok\n"}));
 }
 
 TEST(PrettyReport, VerdictWordsAndTheirColors) {

@@ -16,6 +16,64 @@ using namespace std::chrono_literals;
 using ryn::e2e::machine::junit_schema_errors;
 using ryn::e2e::machine::parse_json_lines;
 
+// The append forms skip the copies for plain ASCII; for every text they
+// give exactly the bytes of the escaping functions, after what was there.
+TEST(MachineText, AppendFormsGiveTheEscapingFunctionsBytes) {
+    const std::string inputs[] = {
+        "tests::plain_name_0042",
+        "",
+        "say \"hi\"",
+        "C:\\dir",
+        "a & b < c > d",
+        "tab\there",
+        "line\nfeed",
+        std::string("nul\0byte", 8),
+        "\x7f",
+        "caf\xc3\xa9",
+        "bad \xff byte",
+        "cut \xe2\x82",
+        "\xef\xbf\xbe",
+        "~ ` ! @ # $ % ^ * ( ) _ + = { } [ ] | ; : ' , . / ?",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        std::string json = "{ ";
+        append_lossy_json_text(json, input);
+        EXPECT_EQ(json, "{ " + escape_json_text(text::lossy_utf8(input)));
+        std::string xml = "name=\"";
+        append_xml_attribute(xml, input);
+        EXPECT_EQ(xml, "name=\"" + escape_xml_attribute(input));
+    }
+    for (const std::chrono::nanoseconds duration : {0ns, 1ns, 2'000'000ns, 1'500'000'000ns, 86'400'000'000'123ns}) {
+        std::string out = "t=";
+        append_json_duration(out, duration);
+        EXPECT_EQ(out, "t=" + json_duration(duration));
+    }
+}
+
+TEST(MachineText, ClassNameViewsAreTheSplitsParts) {
+    struct Row {
+        std::string_view name;
+        TestKind kind;
+    };
+    const Row rows[] = {
+        {"a::b::c", TestKind::Unit},
+        {"plain", TestKind::Unit},
+        {"a::::b", TestKind::Unit},
+        {"x", TestKind::Integration},
+        {" src/a.rs - f (line 3) ", TestKind::Doc},
+        {"no separator", TestKind::Doc},
+        {"u", TestKind::Unclassified},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const JunitNameView view = split_class_name_view(row.name, row.kind);
+        const JunitName owned = split_class_name(row.name, row.kind);
+        EXPECT_EQ(view.class_name, owned.class_name);
+        EXPECT_EQ(view.name, owned.name);
+    }
+}
+
 TEST(MachineText, EscapesJsonTextByteByByte) {
     struct Row {
         std::string input;
