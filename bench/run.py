@@ -1006,7 +1006,11 @@ thread, the runner creates each test's thread on its own CPU, which it
 leaves idle while it waits. With several, the runner starts the first
 tests, and from then on a finishing test's thread claims the next test of
 the queue and starts it on the CPU it is leaving; the runner's thread
-announces the starts, collects the results and writes the report. The
+announces the starts, collects the results and writes the report. Into a
+pipe or a file with capture on, as in every run here, the report gathers
+its pieces and writes many lines at once (with one thread, what it has
+before each test starts; with several, once its oldest line has waited
+20 ms, or 64 KiB have gathered). The
 thread floor (bench/floor_thread.cpp) is the cost of that isolation alone:
 create a thread per empty test, join it, write the report line. The
 runner-style floor handles its threads as ours does (stacks of its own,
