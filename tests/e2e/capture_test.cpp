@@ -105,7 +105,8 @@ TEST(CaptureEndToEnd, EachTestAloneWithCaptureOnAndOff) {
 
 TEST(CaptureEndToEnd, AForkingTestGivesItsChildrenWorkingPrintsWhileAThreadPrints) {
     // The fixture kills a child that hangs and fails; the timeout catches a
-    // parent that hangs.
+    // parent that hangs. A mismatch is told briefly: a test gone wrong may
+    // print without end.
     const std::string name = "user::forks_while_a_thread_prints";
     const std::string label = "\nrunning 1 test\ntest " + name + " ... ";
     std::string children;
@@ -116,14 +117,16 @@ TEST(CaptureEndToEnd, AForkingTestGivesItsChildrenWorkingPrintsWhileAThreadPrint
     Result on = run({.program = fixture("capture_user_code"),
                      .args = {"--test-threads", "1", "--exact", name},
                      .timeout_seconds = 60});
-    EXPECT_EQ(mask_durations(on.out), label + children + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
-    EXPECT_EQ(on.err, "");
+    EXPECT_PRED_FORMAT2(same_text, mask_durations(on.out),
+                        label + children + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
+    EXPECT_PRED_FORMAT2(same_text, on.err, "");
     EXPECT_EQ(on.exit_code, 0);
 
     Result off = run({.program = fixture("capture_user_code"),
                       .args = {"--test-threads", "1", "--no-capture", "--exact", name},
                       .timeout_seconds = 60});
-    EXPECT_EQ(mask_durations(off.out), label + children + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
+    EXPECT_PRED_FORMAT2(same_text, mask_durations(off.out),
+                        label + children + "ok\n" + summary("ok", 1, 0, 0, fixture_tests - 1));
     // The printing thread's lines, as many as it managed (a loop, not a
     // regular expression: std::regex recurses once per repetition).
     const std::string line = "chatter\n";

@@ -475,15 +475,6 @@ Spawned run_quarter_gibibyte() {
     return spawn({.program = fixture("fault_capture"), .args = {"quarter_gibibyte", "--show-output"}});
 }
 
-// Where two long texts first differ, for a message that does not print them.
-std::string first_difference(const std::string& actual, const std::string& expected) {
-    auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    const std::size_t at = static_cast<std::size_t>(a - actual.begin());
-    return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
-           ", first difference at byte " + std::to_string(at) + ": " + testing::PrintToString(actual.substr(at, 40)) +
-           " vs " + testing::PrintToString(expected.substr(at, 40));
-}
-
 TEST(FaultEndToEnd, AQuarterGibibyteOfCapturedOutputIsReportedWhole) {
     const std::string name = "fault::quarter_gibibyte";
     const std::string head = "\nrunning 1 test\ntest " + name + " ... ok\n\nsuccesses:\n\n---- " + name +

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -58,6 +59,31 @@ inline std::string summary(std::string_view verdict, int passed, int failed, int
     return "\ntest result: " + std::string(verdict) + ". " + std::to_string(passed) + " passed; " +
            std::to_string(failed) + " failed; " + std::to_string(ignored) + " ignored; 0 measured; " +
            std::to_string(filtered_out) + " filtered out; finished in <T>s\n\n";
+}
+
+// Where two long texts first differ, for a message that does not print
+// them: their sizes, the offset, and a few dozen bytes of each from a little
+// before it.
+inline std::string first_difference(std::string_view actual, std::string_view expected) {
+    auto [a, e] = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const std::size_t at = static_cast<std::size_t>(a - actual.begin());
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    auto excerpt = [&](std::string_view text) {
+        return testing::PrintToString(std::string(text.substr(std::min(from, text.size()), 120)));
+    };
+    return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
+           ", first difference at byte " + std::to_string(at) + "; from byte " + std::to_string(from) + ": " +
+           excerpt(actual) + " vs " + excerpt(expected);
+}
+
+// EXPECT_PRED_FORMAT2(same_text, actual, expected): the texts are equal, and
+// a mismatch says where (first_difference) instead of printing both whole,
+// which a run that goes wrong can make megabytes long.
+inline testing::AssertionResult same_text(const char* actual_expression, const char* expected_expression,
+                                          std::string_view actual, std::string_view expected) {
+    if (actual == expected) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << actual_expression << " differs from " << expected_expression << ": "
+                                       << first_difference(actual, expected);
 }
 
 // A JUnit document's fixed parts: the declaration, the opening of the one
