@@ -376,32 +376,50 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
 
 bool test_threads_abandoned() { return abandoned_.load(std::memory_order_acquire); }
 
+namespace {
+
+// A run's tests in the order they run, its benchmarks apart when the run
+// measures them (they run alone, after every test).
+struct RunQueue {
+    std::deque<QueuedTest> tests;
+    std::vector<QueuedTest> benchmarks;
+
+    void add(const RunOptions& options, QueuedTest&& queued) {
+        if (options.run_benchmarks && queued.test.is_benchmark()) benchmarks.push_back(std::move(queued));
+        else
+            tests.push_back(std::move(queued));
+    }
+};
+
+// Runs the tests of `queue` on `thread_count` threads (one: each alone, in
+// order), then its benchmarks, unless the run stopped before them.
+IoResult run_queue(Run& run, const RunOptions& options, RunQueue& queue, std::size_t thread_count) {
+    const bool force_ignored = !options.run_plain_tests;
+    const bool any_thread = !queue.benchmarks.empty() ||
+                            (!force_ignored && std::ranges::any_of(queue.tests, [](const QueuedTest& q) {
+                                return !q.test.descriptor.ignored;
+                            }));
+    // A stack size that cannot be mapped is said before the first test starts.
+    if (any_thread) prepare_test_stacks();
+    auto outcome = thread_count > 1 ? run.run_in_parallel(queue.tests, thread_count, force_ignored)
+                                    : run.run_serially(queue.tests, force_ignored);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::Stop) return {};
+    if (auto benched = run.run_benchmarks(queue.benchmarks); !benched) return std::unexpected(benched.error());
+    return {};
+}
+
+}  // namespace
+
 IoResult execute_listed(const RunOptions& options, std::span<const TestCase> selected,
                         std::span<const std::size_t> order, std::size_t thread_count, const EventHandler& handler) {
     prepare_standard_streams();
-    std::deque<QueuedTest> queue;
-    std::vector<QueuedTest> benchmarks;
-    for (std::size_t run_index : order) {
-        QueuedTest queued{run_index, selected[run_index]};
-        if (options.run_benchmarks && queued.test.is_benchmark()) benchmarks.push_back(std::move(queued));
-        else
-            queue.push_back(std::move(queued));
-    }
+    RunQueue queue;
+    for (std::size_t run_index : order) queue.add(options, QueuedTest{run_index, selected[run_index]});
     ExecutionTuning tuning;
     tuning.report_tests_cut_short = false;
     Run run(options, handler, tuning);
-    const bool force_ignored = !options.run_plain_tests;
-    const bool any_thread = !benchmarks.empty() ||
-                            (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
-                                return !q.test.descriptor.ignored;
-                            }));
-    if (any_thread) prepare_test_stacks();
-    auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)
-                                    : run.run_serially(queue, force_ignored);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == Outcome::Stop) return {};
-    if (auto benched = run.run_benchmarks(benchmarks); !benched) return std::unexpected(benched.error());
-    return {};
+    return run_queue(run, options, queue, thread_count);
 }
 
 IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
@@ -412,14 +430,8 @@ IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests,
     std::vector<TestCase> selected = select_tests(options, tests);
     const std::size_t selected_count = selected.size();
 
-    std::deque<QueuedTest> queue;
-    std::vector<QueuedTest> benchmarks;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        QueuedTest queued{i, std::move(selected[i])};
-        if (options.run_benchmarks && queued.test.is_benchmark()) benchmarks.push_back(std::move(queued));
-        else
-            queue.push_back(std::move(queued));
-    }
+    RunQueue queue;
+    for (std::size_t i = 0; i < selected.size(); ++i) queue.add(options, QueuedTest{i, std::move(selected[i])});
 
     Run run(options, handler, tuning);
     if (auto emitted = run.emit(FilteredOut{tests.size() - selected_count}); !emitted) return emitted;
@@ -433,25 +445,12 @@ IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests,
     const std::size_t thread_count = options.thread_count ? *options.thread_count : default_thread_count();
     if (seed) {
         std::vector<std::string_view> names;
-        for (const QueuedTest& queued : queue) names.push_back(queued.test.descriptor.name);
+        for (const QueuedTest& queued : queue.tests) names.push_back(queued.test.descriptor.name);
         std::deque<QueuedTest> shuffled;
-        for (std::size_t k : shuffle_permutation(*seed, names)) shuffled.push_back(std::move(queue[k]));
-        queue = std::move(shuffled);
+        for (std::size_t k : shuffle_permutation(*seed, names)) shuffled.push_back(std::move(queue.tests[k]));
+        queue.tests = std::move(shuffled);
     }
-
-    const bool force_ignored = !options.run_plain_tests;
-    const bool any_thread = !benchmarks.empty() ||
-                            (!force_ignored && std::ranges::any_of(queue, [](const QueuedTest& q) {
-                                return !q.test.descriptor.ignored;
-                            }));
-    // A stack size that cannot be mapped is said before the first test starts.
-    if (any_thread) prepare_test_stacks();
-    auto outcome = thread_count > 1 ? run.run_in_parallel(queue, thread_count, force_ignored)
-                                    : run.run_serially(queue, force_ignored);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == Outcome::Stop) return {};
-    if (auto benched = run.run_benchmarks(benchmarks); !benched) return std::unexpected(benched.error());
-    return {};
+    return run_queue(run, options, queue, thread_count);
 }
 
 }  // namespace ryn::runner
