@@ -224,7 +224,7 @@ FLAGS = (
     "What is compiled and linked, the same for every side: each suite file with `g++ -std=c++23 LEVEL -g -w`, "
     "the link with `g++ LEVEL -g` and the linker g++ picks by default (GNU ld). The libraries are linked as they "
     "are built for use: ours, the runner's static libraries as this repository builds them (`RelWithDebInfo`: "
-    "`-O2`, and for the runner's own code line tables and function names only, `-g1 -fno-merge-debug-strings`, "
+    "`-O2 -fstack-clash-protection`, and for the runner's own code line tables and function names only, `-g1 -fno-merge-debug-strings`, "
     "which is what its symbolized traces read; the suite keeps its full `-g`), and its `main` "
     "(`ryn::runner_main`); GoogleTest, Debian's `libgtest.a` and `libgtest_main.a` (as Debian ships them, without debug "
     "information); Catch2 and doctest, their `main` compiled with the suite's flags in a file of its own, "

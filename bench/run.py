@@ -1005,7 +1005,8 @@ result; the peers run tests one after another on one thread. With one
 thread, the runner creates each test's thread on its own CPU, which it
 leaves idle while it waits. With several, the runner starts the first
 tests, and from then on a finishing test's thread claims the next test of
-the queue and starts it on the CPU it is leaving; the runner's thread
+the queue and starts it on the CPU it is leaving (unless the runner is far
+behind in taking results, each of which holds a stack); the runner's thread
 announces the starts, collects the results and writes the report. Into a
 pipe or a file with capture on, as in every run here, the report gathers
 its pieces and writes many lines at once (with one thread, what it has

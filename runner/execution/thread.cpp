@@ -45,10 +45,15 @@ constexpr int benchmark_samples = 5;
 
 // The guard region below each of the runner's stacks of test threads. A
 // frame larger than the guard could move the stack pointer past it and
-// land in whatever lies below, the pooled stack of another test included;
-// reserving address space costs no memory, so it is made larger than any
-// frame a test may reasonably have.
-constexpr std::size_t test_stack_guard_size = std::size_t{64} << 20;
+// land in whatever lies below, the pooled stack of another test included.
+// The runner and every program built against it are compiled with
+// -fstack-clash-protection: a frame larger than a page touches each page as
+// it grows, so it faults in the guard's first page, however large it is.
+// Code compiled without it (a system library, a suite with flags of its
+// own) still has its frames of up to the guard's size caught. The guard is
+// address space that every test thread reserves besides its stack, so it
+// stays small: a large one would multiply with the number of threads.
+constexpr std::size_t test_stack_guard_size = std::size_t{1} << 20;
 
 // The least stack a test thread gets, whatever RYN_MIN_STACK says: what the
 // runner's own paths on a test's thread need, with room to spare. A failing
@@ -556,6 +561,8 @@ void StartQueue::took(std::size_t run_index) {
     if (serial_running_ == run_index) serial_running_.reset();
 }
 
+std::size_t StartQueue::untaken_results_limit() const { return 8 * thread_count_ + 64; }
+
 bool StartQueue::next_may_start() const {
     // A serial test waits for every running test to end, and none starts
     // beside it.
@@ -623,8 +630,17 @@ StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed
     // Only in place of this test: a place that is free besides is the
     // runner's to fill, as it would be without any claims by test threads.
     // Nor once a test has said that it ends the process (ending_coming).
-    if (!stopped_ && !failure_sent_ && !ending_coming() && claimed_ < entries_.size() &&
-        claimed_ - taken_ >= thread_count_) {
+    // And only while the runner is not too far behind: every result it has
+    // not taken yet is a thread it has not joined, whose stack stays out of
+    // the pool until then. Were finishing threads to go on starting tests
+    // regardless, a runner slower than its tests (thousands of tiny ones, or
+    // a report that writes much) would leave a stack mapped for nearly every
+    // test of the run. Past the limit the place waits for the runner; the
+    // limit is wide, since a runner that has to start tests itself falls
+    // further behind.
+    const std::size_t untaken = claimed_ - taken_;
+    if (!stopped_ && !failure_sent_ && !ending_coming() && claimed_ < entries_.size() && untaken >= thread_count_ &&
+        untaken < untaken_results_limit()) {
         claimed_at_[claimed_] = Clock::now();
         claimed = &entries_[claimed_++];
     }

@@ -176,7 +176,9 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
 //
 // Claims are made in queue order, by the runner while fewer than the thread
 // count are in flight (at the start, and after a test that had no thread of
-// its own), otherwise by the test threads that finish. A test thread claims
+// its own), otherwise by the test threads that finish, as long as not too
+// many results wait for the runner (untaken_results_limit): each waiting
+// result holds a stack until the runner joins its thread. A test thread claims
 // its successor and sends its own result in one step under the queue's
 // lock, so every claim has a result before it on the channel: the runner,
 // announcing (TestStarted) one claim after every result it takes, has always
@@ -265,6 +267,9 @@ private:
 
     // Whether the next test of the queue may start now (mutex_ held).
     bool next_may_start() const;
+    // How many results may wait for the runner (claims in flight included)
+    // before a finishing test thread leaves its place to the runner.
+    std::size_t untaken_results_limit() const;
     bool stopped_ = false;       // guarded by mutex_
     bool failure_sent_ = false;  // guarded by mutex_: a failing result under fail-fast
     std::vector<std::chrono::steady_clock::time_point> claimed_at_;  // guarded by mutex_, by position

@@ -349,6 +349,10 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         {"runner-test", "", overflow("tests::overflows_a_runner_stack"), SIGABRT},
         {"runner-test-thread", "", overflow("<unknown>"), SIGABRT},
         {"runner-test-null-write", "", fault("tests::overflows_a_runner_stack"), SIGSEGV, "writes_through_null"},
+        // Frames far larger than the small guard below a runner's stack are
+        // overflows too, also when what lies past the guard is writable.
+        {"runner-test-huge-frame", "", overflow("tests::overflows_a_runner_stack"), SIGABRT},
+        {"runner-test-frame-past-the-guard", "", overflow("tests::overflows_a_runner_stack"), SIGABRT},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.scenario);

@@ -431,19 +431,21 @@ TEST(RunEndingEndToEnd, ATinyStackSettingStillFitsAFailureReportWithItsBacktrace
 }
 
 // 1,000 failed tests with 1 MiB of output each, under a 2 GiB address-space
-// limit: the failures section is written in bounded pieces, never as one
-// copy of every output, and the kept outputs hold no slack. The C library's
-// malloc gives every thread that allocates an arena of its own (64 MiB of
-// address space each, and test threads start one another), which is the
-// program's business, not the runner's: two arenas here (MALLOC_ARENA_MAX),
-// so that the limit measures what the runner keeps.
+// limit, on the default number of threads: the failures section is written
+// in bounded pieces, never as one copy of every output, the kept outputs
+// hold no slack, a test thread's stack reserves a small guard, and finished
+// test threads do not pile up unjoined, each holding its stack, while the
+// runner writes. The C library's malloc still gives every thread that
+// allocates an arena of its own, 64 MiB of address space each (about a
+// gibibyte on fifteen threads), which is the program's business, not the
+// runner's: two arenas here (MALLOC_ARENA_MAX), so that the limit measures
+// what the runner keeps.
 TEST(RunEndingEndToEnd, AThousandMebibytesOfFailureOutputFitUnderATwoGibibyteLimit) {
     if (sanitized) GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     Result result = run({.program = "/bin/sh",
-                         .args = {"-c", "ulimit -v 2097152 && exec \"$0\" \"$@\" > \"$OUT\"", fixture("memory_bulk"),
-                                  "--test-threads", "2"},
+                         .args = {"-c", "ulimit -v 2097152 && exec \"$0\" > \"$OUT\"", fixture("memory_bulk")},
                          .env = {{"OUT", dir / "out"}, {"MALLOC_ARENA_MAX", "2"}},
                          .timeout_seconds = 300});
     EXPECT_EQ(result.err, "");
