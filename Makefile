@@ -170,5 +170,9 @@ format-check:
 deps:
 	./.ci/install-deps
 
+# A Bazel server that still works in the build directory (make test-bazel's)
+# or for the repository's workspace is stopped first (bazel/stop-servers);
+# without Bazel there is none.
 clean:
+	@./bazel/stop-servers $(BUILD)
 	rm -rf $(BUILD)

@@ -193,10 +193,18 @@ def check_shards(report, logs, what, expected_outputs):
     return cases
 
 
+def check_no_size_warning(report, log, what):
+    """Bazel warns when a test's size asks for far more time than the test takes."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        warnings = [line for line in f if "size is too big" in line]
+    report.check(not warnings, f"{what}: Bazel finds no test's size too big", "".join(warnings))
+
+
 def check_selftest(report, bazel):
     logs = os.path.join(bazel.testlogs, "ryn-driver-selftest")
     status, log = bazel.test("//:ryn-driver-selftest")
     report.check(status == 0, "bazel test //:ryn-driver-selftest builds from source and passes", tail(log))
+    check_no_size_warning(report, log, "//:ryn-driver-selftest")
     cases = check_shards(report, logs, "//:ryn-driver-selftest",
                          [pretty_ok([f"test {name} ... ok"], 2) for name in CHECKS])
     report.check(sorted(cases) == [(name, "passed") for name in CHECKS],
@@ -214,6 +222,7 @@ def check_selftest(report, bazel):
 def check_outside(report, bazel):
     status, log = bazel.test("//:checks")
     report.check(status == 0, "outside: bazel test //:checks builds the runner as @ryn and passes", tail(log))
+    check_no_size_warning(report, log, "outside //:checks")
     # The runner gives shard i of n every n-th check in name order, from the i-th.
     cases = check_shards(report, os.path.join(bazel.testlogs, "checks"), "outside //:checks", [
         pretty_ok(["test outside::adds ... ok", "test outside::waits_for_hardware ... ignored, no board here"], 2),
