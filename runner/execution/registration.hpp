@@ -152,6 +152,23 @@ constexpr bool is_identifier_byte(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
+// The name helpers below run in the compiler for every check, and read the
+// compiler's texts with plain loops over their characters: the members of
+// std::string_view cost the compiler's evaluator many times as much.
+inline constexpr std::size_t text_npos = static_cast<std::size_t>(-1);
+
+// `part` at `at` in the `size` characters of `text`.
+constexpr bool text_at(const char* text, std::size_t size, std::size_t at, std::string_view part) {
+    if (at > size || part.size() > size - at) return false;
+    const char* const wanted = part.data();
+    for (std::size_t i = 0; i < part.size(); ++i)
+        if (text[at + i] != wanted[i]) return false;
+    return true;
+}
+
+// "::" at `at` (the caller knows that two characters are there).
+constexpr bool double_colon_at(const char* text, std::size_t at) { return text[at] == ':' && text[at + 1] == ':'; }
+
 // The qualified name of the class whose static member `member` reported
 // `function_name`, the compiler's text for it: g++ gives
 // "static constexpr const char* tests::name::ryn_scope()", clang
@@ -163,47 +180,64 @@ constexpr bool is_identifier_byte(char c) {
 // are still in the result (test_name leaves them out); empty when the text
 // is not of that form.
 constexpr std::string_view qualified_scope(std::string_view function_name, std::string_view member) {
-    std::size_t end = function_name.rfind(member);
-    if (end == std::string_view::npos || end < 2 || function_name.substr(end - 2, 2) != "::") return {};
+    const char* const text = function_name.data();
+    std::size_t end = text_npos;
+    for (std::size_t at = function_name.size() + 1; at-- > 0;) {
+        if (text_at(text, function_name.size(), at, member)) {
+            end = at;
+            break;
+        }
+    }
+    if (end == text_npos || end < 2 || !double_colon_at(text, end - 2)) return {};
     end -= 2;
     std::size_t start = end;
     while (true) {
-        const std::string_view before = function_name.substr(0, start);
-        if (before.ends_with(gcc_anonymous_namespace)) {
+        if (start >= gcc_anonymous_namespace.size() &&
+            text_at(text, start, start - gcc_anonymous_namespace.size(), gcc_anonymous_namespace)) {
             start -= gcc_anonymous_namespace.size();
-        } else if (before.ends_with(clang_anonymous_namespace)) {
+        } else if (start >= clang_anonymous_namespace.size() &&
+                   text_at(text, start, start - clang_anonymous_namespace.size(), clang_anonymous_namespace)) {
             start -= clang_anonymous_namespace.size();
         } else {
             const std::size_t identifier_end = start;
-            while (start > 0 && is_identifier_byte(function_name[start - 1])) --start;
+            while (start > 0 && is_identifier_byte(text[start - 1])) --start;
             if (start == identifier_end) return {};
         }
-        if (start < 2 || function_name.substr(start - 2, 2) != "::") break;
+        if (start < 2 || !double_colon_at(text, start - 2)) break;
         start -= 2;
     }
-    return function_name.substr(start, end - start);
+    return std::string_view(text + start, end - start);
 }
 
 // Writes the name that `scope` (from qualified_scope) gives a check,
 // anonymous namespaces left out, to `out` unless it is null; returns its
 // length. Counted first, then copied into storage of that size.
 constexpr std::size_t write_test_name(std::string_view scope, char* out) {
+    const char* text = scope.data();
+    std::size_t left = scope.size();
     std::size_t size = 0;
-    while (!scope.empty()) {
-        std::string_view anonymous;
-        if (scope.starts_with(gcc_anonymous_namespace)) anonymous = gcc_anonymous_namespace;
-        if (scope.starts_with(clang_anonymous_namespace)) anonymous = clang_anonymous_namespace;
-        if (!anonymous.empty() && scope.substr(anonymous.size()).starts_with("::")) {
-            scope.remove_prefix(anonymous.size() + 2);
+    while (left > 0) {
+        std::size_t anonymous = 0;
+        if (text_at(text, left, 0, gcc_anonymous_namespace)) anonymous = gcc_anonymous_namespace.size();
+        if (text_at(text, left, 0, clang_anonymous_namespace)) anonymous = clang_anonymous_namespace.size();
+        if (anonymous != 0 && anonymous + 2 <= left && double_colon_at(text, anonymous)) {
+            text += anonymous + 2;
+            left -= anonymous + 2;
             continue;
         }
-        const std::size_t next = scope.find("::");
-        const std::size_t part = next == std::string_view::npos ? scope.size() : next + 2;
+        std::size_t part = left;
+        for (std::size_t i = 0; i + 1 < left; ++i) {
+            if (double_colon_at(text, i)) {
+                part = i + 2;
+                break;
+            }
+        }
         for (std::size_t i = 0; i < part; ++i) {
-            if (out != nullptr) out[size] = scope[i];
+            if (out != nullptr) out[size] = text[i];
             ++size;
         }
-        scope.remove_prefix(part);
+        text += part;
+        left -= part;
     }
     return size;
 }
@@ -216,14 +250,18 @@ constexpr std::size_t test_name_size(std::string_view scope) { return write_test
 // function names in a way the reader does not know stops the build instead
 // of giving checks wrong names.
 constexpr bool is_qualified_name_of(std::string_view qualified, std::string_view name) {
-    if (name.empty() || !qualified.ends_with(name)) return false;
-    std::string_view scopes = qualified.substr(0, qualified.size() - name.size());
-    while (!scopes.empty()) {
+    if (name.empty() || name.size() > qualified.size() ||
+        !text_at(qualified.data(), qualified.size(), qualified.size() - name.size(), name))
+        return false;
+    const char* scopes = qualified.data();
+    std::size_t left = qualified.size() - name.size();
+    while (left > 0) {
         std::size_t length = 0;
-        while (length < scopes.size() && is_identifier_byte(scopes[length])) ++length;
-        if (length == 0 || scopes.substr(length, 2) != "::") return false;
+        while (length < left && is_identifier_byte(scopes[length])) ++length;
+        if (length == 0 || length + 2 > left || !double_colon_at(scopes, length)) return false;
         if (scopes[0] >= '0' && scopes[0] <= '9') return false;
-        scopes.remove_prefix(length + 2);
+        scopes += length + 2;
+        left -= length + 2;
     }
     return true;
 }
@@ -250,8 +288,9 @@ inline constexpr BenchmarkMark benchmark_mark{};
 // The length of the namespaces part of `full` (the qualified name of a
 // generated class, anonymous namespaces left out), its final "::" included.
 constexpr std::size_t namespaces_size(std::string_view full) {
-    const std::size_t last = full.rfind("::");
-    return last == std::string_view::npos ? 0 : last + 2;
+    for (std::size_t at = full.size() < 2 ? 0 : full.size() - 1; at-- > 0;)
+        if (double_colon_at(full.data(), at)) return at + 2;
+    return 0;
 }
 
 // A check's name: the namespaces of its generated class and `shown`, the
@@ -260,8 +299,10 @@ template <std::size_t N>
 constexpr TestName<N> check_name(std::string_view full, std::string_view shown) {
     TestName<N> name;
     const std::size_t namespaces = namespaces_size(full);
-    for (std::size_t i = 0; i < namespaces; ++i) name.text[i] = full[i];
-    for (std::size_t i = 0; i < shown.size(); ++i) name.text[namespaces + i] = shown[i];
+    const char* const from = full.data();
+    for (std::size_t i = 0; i < namespaces; ++i) name.text[i] = from[i];
+    const char* const given = shown.data();
+    for (std::size_t i = 0; i < shown.size(); ++i) name.text[namespaces + i] = given[i];
     return name;
 }
 
