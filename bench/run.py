@@ -1021,10 +1021,13 @@ compiled without optimization (at -O2 the peers' registration macros take
 minutes per thousand tests); the runners themselves (our libraries, the
 peers' libraries and mains) are optimized.
 
-Checks registered with RYN_TEST are collected from the program's
-`ryn_tests` section into one list, copied and sorted by name, before the
-command line is read; `--help` of 100,000 registered checks is compared
-with the same tests in a static list, which needs no copy.
+Checks registered with RYN_TEST are one pointer each in the program's
+`ryn_tests` section; the runner sorts those pointers by name where the
+linker put them (a list already in name order is only read) before the
+command line is read, and reads the tests through them without copying
+any; only the rows of tables and type lists, built at run time, are sorted
+apart and merged with them into one list of pointers. `--help` of 100,000
+registered checks is compared with the same tests in a static list.
 
 The --exact target holds selecting three tests out of 100,000 to the
 listing of a 3-test program plus the start-up of the larger program

@@ -29,7 +29,7 @@ namespace ryn::runner {
 // command line's interface: shows the help, lists or runs `tests` by the
 // process's arguments, or by `args` (program name first) when a suite's own
 // main took some of them itself.
-void runner_main(std::span<const TestCase> tests);
-void runner_main(std::span<const TestCase> tests, std::span<const std::string> args);
+void runner_main(TestList tests);
+void runner_main(TestList tests, std::span<const std::string> args);
 
 }  // namespace ryn::runner

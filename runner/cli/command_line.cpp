@@ -146,7 +146,7 @@ public:
 // writes every file, so the worker only runs its list and sends the events
 // back, and ends with the status of its own run: 0 when the list was done.
 // (An exit call in a test still runs the handlers, as it would in-process.)
-[[noreturn]] void run_as_worker_and_end(const RunOptions& options, std::span<const TestCase> tests, bool capture) {
+[[noreturn]] void run_as_worker_and_end(const RunOptions& options, TestList tests, bool capture) {
     RunOptions worker_options = options;
     worker_options.log_file.reset();
     worker_options.xml_output_file.reset();
@@ -173,7 +173,7 @@ public:
 
 }  // namespace
 
-std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests) {
+std::optional<std::string> duplicate_name_error(TestList tests) {
     const std::optional<DuplicateName> duplicate = find_duplicate_name(tests);
     if (!duplicate) return std::nullopt;
     return "two tests are named `" + std::string(duplicate->first->name) + "` (" + source_position(*duplicate->first) +
@@ -192,18 +192,18 @@ std::vector<std::string> split_command_line(std::string_view bytes) {
 }
 
 namespace {
-void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::string>> given_args);
+void run_main(TestList tests, std::optional<std::vector<std::string>> given_args);
 }  // namespace
 
-void runner_main(std::span<const TestCase> tests) { run_main(tests, std::nullopt); }
+void runner_main(TestList tests) { run_main(tests, std::nullopt); }
 
-void runner_main(std::span<const TestCase> tests, std::span<const std::string> args) {
+void runner_main(TestList tests, std::span<const std::string> args) {
     run_main(tests, std::vector<std::string>(args.begin(), args.end()));
 }
 
 namespace {
 
-void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::string>> given_args) {
+void run_main(TestList tests, std::optional<std::vector<std::string>> given_args) {
     // Before any file is opened: a closed standard descriptor would hand its
     // number to the next file, and the report or failure reports with it.
     occupy_closed_standard_descriptors();
@@ -231,7 +231,9 @@ void run_main(std::span<const TestCase> tests, std::optional<std::vector<std::st
 
     // Selection, listings and reports all take a name for one test; a list
     // that names two is refused before anything else is done, whatever is
-    // asked.
+    // asked. Whether the list is in strict name order is found out once,
+    // here, for all that follows (the registered list knows it already).
+    tests = tests.with_strict_name_order(tests.in_strict_name_order());
     if (std::optional<std::string> error = duplicate_name_error(tests)) {
         print_error(*error);
         exit_failed();

@@ -37,16 +37,16 @@ namespace ryn::runner {
 // First of all it makes a closed pipe an ordinary write error (EPIPE) instead
 // of a deadly SIGPIPE, with a handler that does nothing rather than by
 // ignoring the signal, so that programs the tests start get the default.
-void runner_main(std::span<const TestCase> tests);
+void runner_main(TestList tests);
 // The same with the arguments `args` (program name first) in place of the
 // process's own: for a suite with its own `main` that takes some options
 // itself and hands over the rest.
-void runner_main(std::span<const TestCase> tests, std::span<const std::string> args);
+void runner_main(TestList tests, std::span<const std::string> args);
 
 // The error text for a list in which two tests share a name, or none:
 // "two tests are named `NAME` (POSITION and POSITION); test names must be
 // unique", each POSITION "PATH:LINE:COLUMN" or "no source position".
-std::optional<std::string> duplicate_name_error(std::span<const TestCase> tests);
+std::optional<std::string> duplicate_name_error(TestList tests);
 
 // The arguments held in the bytes of /proc/self/cmdline: each terminated by a
 // NUL byte (a missing final NUL is tolerated). No bytes means no arguments.

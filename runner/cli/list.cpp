@@ -15,7 +15,7 @@
 
 namespace ryn::runner {
 
-IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests, ReportOutput output) {
+IoResult print_test_list(const RunOptions& options, TestList tests, ReportOutput output) {
     RunOptions listing = options;
     // JUnit has no listing of its own; it lists like the default format.
     if (listing.format == ReportFormat::Junit) listing.format = ReportFormat::Pretty;
@@ -60,7 +60,7 @@ IoResult print_test_list(const RunOptions& options, std::span<const TestCase> te
     return formatter->on_discovery_finish(counts);
 }
 
-IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests) {
+IoResult print_test_list(const RunOptions& options, TestList tests) {
     if (auto open = check_open(1); !open) return open;
     // A listing is never colored, so the terminal database is not read.
     return print_test_list(options, tests, ReportOutput::standard(false));

@@ -17,8 +17,8 @@ namespace ryn::runner {
 // file (truncating it) and writes "KIND NAME\n" per listed test to it. Never
 // consults the thread count. Returns the first I/O error; a log file that
 // cannot be created is reported before anything is written.
-IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests);
+IoResult print_test_list(const RunOptions& options, TestList tests);
 // The same onto a given output (tests use a string sink).
-IoResult print_test_list(const RunOptions& options, std::span<const TestCase> tests, ReportOutput output);
+IoResult print_test_list(const RunOptions& options, TestList tests, ReportOutput output);
 
 }  // namespace ryn::runner

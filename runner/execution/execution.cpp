@@ -422,7 +422,7 @@ IoResult execute_listed(const RunOptions& options, std::span<const TestCase> sel
     return run_queue(run, options, queue, thread_count);
 }
 
-IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
+IoResult execute_run(const RunOptions& options, TestList tests, const EventHandler& handler,
                      const ExecutionTuning& tuning) {
     // The first capture target would otherwise prepare the streams lazily,
     // on a test thread, after the run's report has begun.

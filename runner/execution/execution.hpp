@@ -120,7 +120,7 @@ struct ExecutionTuning {
 // thread starts, a minimum-stack setting that cannot be mapped
 // ("RYN_MIN_STACK is `VALUE`, should be a stack size that can be mapped
 // (ERROR).").
-IoResult execute_run(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler,
+IoResult execute_run(const RunOptions& options, TestList tests, const EventHandler& handler,
                      const ExecutionTuning& tuning = {});
 
 // Runs the tests of `selected` at the run indexes `order`, in that order, on

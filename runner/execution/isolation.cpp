@@ -489,7 +489,7 @@ bool isolation_in_use() { return isolation_state().settings.isolate; }
 
 bool is_worker() { return worker_pipes().has_value(); }
 
-IoResult execute_isolated(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler) {
+IoResult execute_isolated(const RunOptions& options, TestList tests, const EventHandler& handler) {
     std::vector<TestCase> selected = select_tests(options, tests);
     const std::size_t selected_count = selected.size();
     if (auto emitted = handler(FilteredOut{tests.size() - selected_count}); !emitted) return emitted;
@@ -525,7 +525,7 @@ IoResult execute_isolated(const RunOptions& options, std::span<const TestCase> t
     return run.run(std::move(order), thread_count);
 }
 
-IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> tests) {
+IoResult run_as_worker(const RunOptions& options, TestList tests) {
     const std::optional<std::pair<int, int>> pipes = worker_pipes();
     if (!pipes) return std::unexpected(IoError{EBADF});
     const auto [read_fd, write_fd] = *pipes;

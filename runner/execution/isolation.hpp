@@ -53,7 +53,7 @@ bool isolation_in_use();
 // The isolated counterpart of execute_run: the same events, from workers.
 // Raises a failure on the calling thread when a worker cannot be started
 // or sends bytes that are no message.
-IoResult execute_isolated(const RunOptions& options, std::span<const TestCase> tests, const EventHandler& handler);
+IoResult execute_isolated(const RunOptions& options, TestList tests, const EventHandler& handler);
 
 // True in a worker (its environment names the pipes).
 bool is_worker();
@@ -61,6 +61,6 @@ bool is_worker();
 // A worker's whole life: reads its list, runs it and sends every event back.
 // Returns when the list is done; an ending a test brings about is handed
 // over as in-process (the worker's caller then ends the process).
-IoResult run_as_worker(const RunOptions& options, std::span<const TestCase> tests);
+IoResult run_as_worker(const RunOptions& options, TestList tests);
 
 }  // namespace ryn::runner

@@ -2,6 +2,7 @@
 #include "runner/execution/registration.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <deque>
 #include <optional>
 #include <source_location>
@@ -16,9 +17,11 @@
 // The linker defines these two around the section, the first entry and one
 // past the last, in every program that has the section. Weak, so that a
 // program without any registered check still links (both are then null).
+// The entries are writable (RYN_TEST declares them so): the list is sorted
+// where it lies.
 extern "C" {
-extern const ryn::runner::TestCase* const __start_ryn_tests[] __attribute__((weak, visibility("hidden")));
-extern const ryn::runner::TestCase* const __stop_ryn_tests[] __attribute__((weak, visibility("hidden")));
+extern const ryn::runner::TestCase* __start_ryn_tests[] __attribute__((weak, visibility("hidden")));
+extern const ryn::runner::TestCase* __stop_ryn_tests[] __attribute__((weak, visibility("hidden")));
 extern const ryn::runner::detail::TestTable* const __start_ryn_test_tables[]
     __attribute__((weak, visibility("hidden")));
 extern const ryn::runner::detail::TestTable* const __stop_ryn_test_tables[] __attribute__((weak, visibility("hidden")));
@@ -26,10 +29,16 @@ extern const ryn::runner::detail::TestTable* const __stop_ryn_test_tables[] __at
 
 namespace ryn::runner {
 
-std::span<const TestCase* const> registered_test_entries() {
+namespace {
+
+std::span<const TestCase*> section_entries() {
     if (__start_ryn_tests == nullptr || __stop_ryn_tests == nullptr) return {};
     return {__start_ryn_tests, __stop_ryn_tests};
 }
+
+}  // namespace
+
+std::span<const TestCase* const> registered_test_entries() { return section_entries(); }
 
 std::span<const detail::TestTable* const> registered_test_tables() {
     if (__start_ryn_test_tables == nullptr || __stop_ryn_test_tables == nullptr) return {};
@@ -90,6 +99,36 @@ void add_unbuilt(const detail::TestTable& table, std::string name, std::string m
     std::deque<Unbuilt>& list = unbuilt_list();
     list.push_back({std::move(message), {descriptor.source_path, descriptor.start_line, descriptor.start_column}});
     tests.push_back(TestCase{descriptor, RowTestFn{&unbuilt_body, list.size() - 1}});
+}
+
+std::string_view name_of(const TestCase* test) { return test->descriptor.name; }
+
+// One pass over neighbours: whether the names are in order, and whether in
+// strict order (no name twice).
+struct NameOrder {
+    bool sorted = true;
+    bool strict = true;
+};
+NameOrder name_order(std::span<const TestCase* const> tests) {
+    NameOrder order;
+    for (std::size_t i = 1; i < tests.size(); ++i) {
+        const std::string_view previous = name_of(tests[i - 1]);
+        const std::string_view current = name_of(tests[i]);
+        if (current < previous) return {false, false};
+        if (current == previous) order.strict = false;
+    }
+    return order;
+}
+
+// Sorts `tests` by name where they are, keeping tests of one name in the
+// order given; returns whether the names are now in strict order. A list
+// already in order (one source file's checks, written in name order, or a
+// generated one) is only read.
+bool sort_by_name(std::span<const TestCase*> tests) {
+    NameOrder order = name_order(tests);
+    if (order.sorted) return order.strict;
+    std::ranges::stable_sort(tests, {}, name_of);
+    return name_order(tests).strict;
 }
 
 void add_rows(const detail::TestTable& table, std::vector<TestCase>& tests) {
@@ -156,23 +195,36 @@ std::string detail::row_label(std::string_view printed, std::size_t row) {
     return label.empty() ? std::to_string(row) : label;
 }
 
-std::span<const TestCase> registered_tests() {
-    // The entries point at constant test cases; the runner wants them side by
-    // side and in name order, which is the order listings and reports show.
-    // Tables become their rows here, once.
-    static const std::vector<TestCase> tests = [] {
-        std::vector<TestCase> sorted;
-        const auto entries = registered_test_entries();
-        sorted.reserve(entries.size());
-        for (const TestCase* entry : entries) sorted.push_back(*entry);
-        for (const detail::TestTable* table : registered_test_tables()) add_rows(*table, sorted);
-        std::ranges::stable_sort(sorted, {}, [](const TestCase& t) { return t.descriptor.name; });
-        return sorted;
+TestList registered_tests() {
+    // The entries point at constant test cases; the runner wants them in name
+    // order, which is the order listings and reports show. They are sorted
+    // where the linker put them, so a long list costs no copy. Tables become
+    // their rows here, once: the rows, built at run time, are sorted apart
+    // and merged with the entries into one list of pointers (the entries
+    // first among tests of one name, as if all were one list in link order).
+    static const TestList tests = [] {
+        const std::span<const TestCase*> entries = section_entries();
+        const bool entries_strict = sort_by_name(entries);
+        const auto tables = registered_test_tables();
+        if (tables.empty()) return TestList(entries).with_strict_name_order(entries_strict);
+        // Kept for the whole process (never destroyed: a test thread left
+        // running at exit may still read them).
+        static auto* rows = new std::vector<TestCase>;
+        static auto* merged = new std::vector<const TestCase*>;
+        for (const detail::TestTable* table : tables) add_rows(*table, *rows);
+        std::vector<const TestCase*> row_entries;
+        row_entries.reserve(rows->size());
+        for (const TestCase& row : *rows) row_entries.push_back(&row);
+        (void)sort_by_name(row_entries);
+        merged->reserve(entries.size() + row_entries.size());
+        std::ranges::merge(entries, row_entries, std::back_inserter(*merged), {}, name_of, name_of);
+        return TestList(std::span<const TestCase* const>(*merged)).with_strict_name_order(name_order(*merged).strict);
     }();
     return tests;
 }
 
-std::optional<DuplicateName> find_duplicate_name(std::span<const TestCase> tests) {
+std::optional<DuplicateName> find_duplicate_name(TestList tests) {
+    if (tests.in_strict_name_order()) return std::nullopt;
     auto name_of = [](const TestDescriptor* d) { return d->name; };
     bool in_order = true;
     for (std::size_t i = 1; i < tests.size(); ++i) {

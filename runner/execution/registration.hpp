@@ -28,7 +28,8 @@
 // Each check is one constant-initialized pointer in the `ryn_tests` section
 // of the program, so the linker collects the checks of every object file it
 // links, and the complete list exists before `main` runs; registered_tests()
-// reads it. An object file that the link leaves out (a member of a static
+// reads it. The pointers are writable, so that the list is sorted where it
+// lies; the test cases they point at are constants. An object file that the link leaves out (a member of a static
 // library that nothing else references) takes its checks with it: keep
 // checks in the executable's own sources or link their library whole. A
 // shared library has a section of its own, which this program's list does
@@ -72,10 +73,12 @@
 namespace ryn::runner {
 
 // Every check registered in this program, ordered by name (byte order). Built
-// once, on the first call, from the linker's section; lives for the whole
-// process. Two checks of the same name stay side by side (runner_main refuses
-// the list; see find_duplicate_name).
-std::span<const TestCase> registered_tests();
+// once, on the first call, from the linker's section, whose entries it sorts
+// where they lie (no copy of the checks), and from the rows of the tables;
+// lives for the whole process. Two checks of the same name stay side by side
+// (runner_main refuses the list; see find_duplicate_name). Not to be called
+// for the first time while another thread reads registered_test_entries().
+TestList registered_tests();
 
 // A table of cases is an expression evaluated when the list is first built.
 // When it throws, the list holds one test of the table's own name in place
@@ -87,16 +90,19 @@ std::span<const TestCase> registered_tests();
 // error); nothing for any other test.
 std::optional<std::string_view> unbuilt_message(const TestCase& test);
 
-// The checks registered in this program in the order the linker placed them.
+// The checks registered in this program, one pointer each, in the order the
+// linker placed them, and once registered_tests() has been called in name
+// order.
 std::span<const TestCase* const> registered_test_entries();
 
 // Two tests of `tests` that share a name, the first pair in name order, or
-// none. Costs one pass for a list in name order.
+// none. Costs nothing for a list known to be in strict name order and one
+// pass for a list in name order.
 struct DuplicateName {
     const TestDescriptor* first;
     const TestDescriptor* second;
 };
-std::optional<DuplicateName> find_duplicate_name(std::span<const TestCase> tests);
+std::optional<DuplicateName> find_duplicate_name(TestList tests);
 
 // The attributes a registered check may carry.
 namespace test_attributes {
@@ -535,7 +541,7 @@ std::span<const detail::TestTable* const> registered_test_tables();
     static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){ \
         RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix __VA_OPT__(, ) __VA_ARGS__), body}; \
     [[gnu::used, gnu::retain, gnu::section("ryn_tests"), \
-      gnu::aligned(alignof(void*))]] static constexpr const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = \
+      gnu::aligned(alignof(void*))]] static constinit const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = \
         &RYN_DETAIL_CAT(cls, _case);
 
 #define RYN_DETAIL_TABLE_ENTRY(cls, prefix, shown, span, suffix, of_types, ...) \

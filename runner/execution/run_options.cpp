@@ -21,21 +21,11 @@ bool any_filter_matches(const std::vector<std::string>& filters, std::string_vie
     return std::ranges::any_of(filters, [&](const std::string& f) { return filter_matches(f, name, exact); });
 }
 
-// True when every name sorts strictly after the one before it: the order the
-// binary search of keep_exact_names needs. One pass of adjacent comparisons,
-// without allocating; lists built by hand may come in any order, and a
-// search over them would silently miss tests.
-bool in_strict_name_order(std::span<const TestCase> tests) {
-    return std::ranges::adjacent_find(tests, [](const TestCase& a, const TestCase& b) {
-               return !(a.descriptor.name < b.descriptor.name);
-           }) == tests.end();
-}
-
 // The name filters with --exact, for a list in strict name order: each filter
 // is looked up by binary search, so picking a few tests out of a long list
 // costs a few comparisons per filter. Positions are sorted and deduplicated
 // so the result is the plain rule's: list order, no test twice.
-std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, std::span<const TestCase> tests) {
+std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, TestList tests) {
     std::vector<std::size_t> found;
     for (const std::string& filter : filters) {
         auto at = std::ranges::lower_bound(tests, std::string_view(filter), std::less<>{},
@@ -75,11 +65,11 @@ bool reaches_limit(std::chrono::nanoseconds elapsed, Millis limit) {
     return std::chrono::floor<Millis>(elapsed) >= limit;
 }
 
-std::vector<TestCase> select_tests(const RunOptions& options, std::span<const TestCase> tests) {
+std::vector<TestCase> select_tests(const RunOptions& options, TestList tests) {
     std::vector<TestCase> kept;
     if (options.name_filters.empty()) {
         kept.assign(tests.begin(), tests.end());
-    } else if (options.exact_match && in_strict_name_order(tests)) {
+    } else if (options.exact_match && tests.in_strict_name_order()) {
         kept = keep_exact_names(options.name_filters, tests);
     } else {
         for (const TestCase& test : tests)

@@ -126,7 +126,7 @@ bool reaches_limit(std::chrono::nanoseconds elapsed, Millis limit);
 // ignored policy select, in list order, as descriptor copies whose `ignored`
 // flag may be cleared; then, with `options.shard`, only that shard's share of
 // them (see `keep_shard`). Cannot fail.
-std::vector<TestCase> select_tests(const RunOptions& options, std::span<const TestCase> tests);
+std::vector<TestCase> select_tests(const RunOptions& options, TestList tests);
 
 // Keeps the tests of `shard`'s share of `tests`, in order: the test at
 // position i belongs to shard i % total. The shares depend only on the order

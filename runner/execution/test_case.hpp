@@ -1,18 +1,25 @@
-// What a registered test is: its static descriptor and its body.
+// What a registered test is: its static descriptor and its body, and the
+// list the runner chooses tests from.
 //
 // Test lists are static arrays of `TestCase` built before the program runs and
-// never changed. The runner only reads them and works on copies of the
-// descriptors (all text in a descriptor has static lifetime, so a copy is cheap
-// and never dangles).
+// never changed, or the checks that registered themselves (registration.hpp),
+// which are pointers to such constants. The runner only reads them and works on
+// copies of the descriptors (all text in a descriptor has static lifetime, so a
+// copy is cheap and never dangles).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
+#include <ranges>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace ryn::runner {
@@ -95,6 +102,98 @@ struct TestCase {
     bool is_benchmark() const { return std::holds_alternative<BenchFn>(body); }
 };
 
+// The tests a run chooses from, as the program holds them: test cases side by
+// side (a static list) or pointers to test cases (the registered checks, whose
+// pointers the linker gathered). A view: the storage outlives it, and copying
+// it copies two words. Either way it reads as a random-access range of
+// `const TestCase&`, so that no list has to be copied into the other form:
+// a copy of 100,000 test cases would double a program's memory before its
+// command line is read.
+class TestList {
+public:
+    class iterator {
+    public:
+        using iterator_concept = std::random_access_iterator_tag;
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = TestCase;
+        using difference_type = std::ptrdiff_t;
+        using reference = const TestCase&;
+        using pointer = const TestCase*;
+
+        constexpr iterator() = default;
+        constexpr reference operator*() const { return entries_ != nullptr ? *entries_[at_] : cases_[at_]; }
+        constexpr pointer operator->() const { return &**this; }
+        constexpr reference operator[](difference_type n) const { return *(*this + n); }
+        constexpr iterator& operator++() { return ++at_, *this; }
+        constexpr iterator operator++(int) { return std::exchange(*this, *this + 1); }
+        constexpr iterator& operator--() { return --at_, *this; }
+        constexpr iterator operator--(int) { return std::exchange(*this, *this - 1); }
+        constexpr iterator& operator+=(difference_type n) { return at_ += n, *this; }
+        constexpr iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+        friend constexpr iterator operator+(iterator it, difference_type n) { return it += n; }
+        friend constexpr iterator operator+(difference_type n, iterator it) { return it += n; }
+        friend constexpr iterator operator-(iterator it, difference_type n) { return it -= n; }
+        friend constexpr difference_type operator-(const iterator& a, const iterator& b) { return a.at_ - b.at_; }
+        friend constexpr bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+        friend constexpr auto operator<=>(const iterator& a, const iterator& b) { return a.at_ <=> b.at_; }
+
+    private:
+        friend class TestList;
+        constexpr iterator(const TestCase* cases, const TestCase* const* entries, difference_type at)
+            : cases_(cases), entries_(entries), at_(at) {}
+        // One of the two is null; positions count from the other.
+        const TestCase* cases_ = nullptr;
+        const TestCase* const* entries_ = nullptr;
+        difference_type at_ = 0;
+    };
+
+    constexpr TestList() = default;
+    // Test cases side by side: a static list, a vector, a span of either.
+    template <std::ranges::contiguous_range Cases>
+        requires std::same_as<std::remove_cv_t<std::ranges::range_value_t<Cases>>, TestCase>
+    constexpr TestList(const Cases& cases)  // NOLINT: every list of test cases is one
+        : cases_(std::ranges::data(cases)), size_(std::ranges::size(cases)) {}
+    // Pointers to test cases, in the order given.
+    constexpr explicit TestList(std::span<const TestCase* const> entries)
+        : entries_(entries.data()), size_(entries.size()) {}
+
+    constexpr std::size_t size() const { return size_; }
+    constexpr bool empty() const { return size_ == 0; }
+    constexpr const TestCase& operator[](std::size_t at) const {
+        return entries_ != nullptr ? *entries_[at] : cases_[at];
+    }
+    constexpr iterator begin() const { return {cases_, entries_, 0}; }
+    constexpr iterator end() const { return {cases_, entries_, static_cast<std::ptrdiff_t>(size_)}; }
+
+    // Whether every name sorts strictly after the one before it (byte order):
+    // the order a binary search by name needs, and one without a name twice.
+    // One pass of neighbours, stopping at the first pair out of order, unless
+    // whoever built the list has recorded the answer already (the registered
+    // list, sorted and checked once when it is built; runner_main, once for
+    // all that selection does with the list).
+    constexpr bool in_strict_name_order() const {
+        if (strict_name_order_) return *strict_name_order_;
+        for (std::size_t i = 1; i < size_; ++i) {
+            if (!((*this)[i - 1].descriptor.name < (*this)[i].descriptor.name)) return false;
+        }
+        return true;
+    }
+    // The recorded answer of in_strict_name_order, if any.
+    constexpr std::optional<bool> known_strict_name_order() const { return strict_name_order_; }
+    // This list with the answer of in_strict_name_order recorded.
+    constexpr TestList with_strict_name_order(bool strict) const {
+        TestList list = *this;
+        list.strict_name_order_ = strict;
+        return list;
+    }
+
+private:
+    const TestCase* cases_ = nullptr;
+    const TestCase* const* entries_ = nullptr;
+    std::size_t size_ = 0;
+    std::optional<bool> strict_name_order_{};
+};
+
 // Builds the descriptor of a unit test whose name is spelled in the source at
 // `where`, the position of the registering macro, so that the recorded
 // columns span exactly the name as it stands in the file. g++ gives the
@@ -126,6 +225,10 @@ constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::s
 }
 
 }  // namespace ryn::runner
+
+// Iterators of a TestList stay valid after the list itself is gone.
+template <>
+inline constexpr bool std::ranges::enable_borrowed_range<ryn::runner::TestList> = true;
 
 // Declares a unit test body `name` in module `module` (a string literal) and
 // its descriptor `name##_descriptor`, for a hand-kept static list such as the

@@ -108,7 +108,7 @@ void record_result(ReportState& state, FinishedTest&& test) {
 
 }  // namespace
 
-std::size_t padded_name_width(std::span<const TestCase> tests) {
+std::size_t padded_name_width(TestList tests) {
     std::size_t width = 0;
     for (const TestCase& test : tests)
         if (test.descriptor.pad_name) width = std::max(width, test.descriptor.name.size());

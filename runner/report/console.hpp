@@ -31,19 +31,19 @@ namespace ryn::runner {
 class NameWidth {
 public:
     NameWidth(std::size_t width) : width_(width) {}
-    explicit NameWidth(std::span<const TestCase> tests) : tests_(tests) {}
+    explicit NameWidth(TestList tests) : tests_(tests) {}
 
     // The width to pad `test`'s name to: 0 for an unmarked name.
     std::size_t for_test(const TestDescriptor& test) const;
 
 private:
-    std::span<const TestCase> tests_{};
+    TestList tests_{};
     mutable std::optional<std::size_t> width_{};
 };
 
 // Width of the longest name that carries the padding mark among `tests`
 // (registered tests, before selection); 0 when none does.
-std::size_t padded_name_width(std::span<const TestCase> tests);
+std::size_t padded_name_width(TestList tests);
 
 // A test's label: "test NAME ... ", or "test NAME - MODE ... " for a test that
 // expects a failure ("should panic") or is a documentation example that must

@@ -87,7 +87,7 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
     return nullptr;
 }
 
-std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests) {
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests) {
     if (auto open = check_open(1); !open) return std::unexpected(open.error());
     ReportBatchScope batch(report_batched(options));
     std::expected<bool, IoError> succeeded = run_tests_console(options, tests,
@@ -97,7 +97,7 @@ std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::s
     return succeeded;
 }
 
-std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests,
                                                ReportOutput output) {
     // Padding is measured over every registered test, so the width does not
     // change with the filters; only when a padded name is shown, so that

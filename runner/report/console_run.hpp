@@ -29,9 +29,9 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 // false; or the first I/O error, after which nothing more is written.
 // Runner's thread only.
 [[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options,
-                                                             std::span<const TestCase> tests);
+                                                             TestList tests);
 // The same over a given output (tests use a string sink).
-[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, std::span<const TestCase> tests,
+[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests,
                                                              ReportOutput output);
 
 }  // namespace ryn::runner

@@ -155,7 +155,13 @@ TEST(Registration, TheProgramsListIsCompleteAndInNameOrder) {
     EXPECT_EQ(entries.size(), tests.size());
     EXPECT_TRUE(std::ranges::is_sorted(tests, {}, [](const TestCase& t) { return t.descriptor.name; }));
     // The same list every time: built once.
-    EXPECT_EQ(registered_tests().data(), tests.data());
+    ASSERT_FALSE(tests.empty());
+    EXPECT_EQ(&registered_tests()[0], &tests[0]);
+    EXPECT_TRUE(tests.known_strict_name_order().value_or(false));
+    // No copy of the checks: the list is the linker's entries, sorted where
+    // they lie, each pointing at its constant test case.
+    ASSERT_EQ(entries.size(), tests.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(&tests[i], entries[i]) << i;
     for (const TestCase* entry : entries) EXPECT_EQ(registered(entry->descriptor.name)->body, entry->body);
 }
 
