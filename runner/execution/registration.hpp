@@ -507,21 +507,27 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // `span` the text whose columns the descriptor records, right after
 // `prefix`, the macro's text before it, and right before `suffix`, the
 // macro's text after it up to its closing parenthesis.
-// (The scope is read once and kept: reading it is most of what a check
-// costs the compiler.)
+// The class's qualified name is needed only while compiling: it is a
+// constant of a consteval function, so that no build keeps it (an
+// unoptimized one keeps every named constant, and these would sit between the
+// names the program reads, tripling the pages a walk over a long list's
+// names touches). The scope is read once and kept there: reading it is most
+// of what a check costs the compiler. The test cases keep the alignment of
+// their type, so that they lie side by side as in a static list instead of
+// padded to the 32 bytes g++ gives large constants.
 #define RYN_DETAIL_NAMED(cls, shown) \
-    static constexpr ::std::string_view RYN_DETAIL_CAT(cls, _scope) = \
-        ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"); \
-    static constexpr auto RYN_DETAIL_CAT(cls, _scope_name) = \
-        ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(RYN_DETAIL_CAT(cls, _scope))>( \
-            RYN_DETAIL_CAT(cls, _scope)); \
-    static_assert(::ryn::runner::detail::is_qualified_name_of(RYN_DETAIL_CAT(cls, _scope_name).view(), #cls), \
-                  "this compiler spells the function name of " #cls \
-                  "::ryn_scope in a way the runner " \
-                  "cannot read the check's qualified name from"); \
-    static constexpr auto RYN_DETAIL_CAT(cls, _name) = ::ryn::runner::detail::check_name< \
-        ::ryn::runner::detail::namespaces_size(RYN_DETAIL_CAT(cls, _scope_name).view()) + sizeof(shown) - 1>( \
-        RYN_DETAIL_CAT(cls, _scope_name).view(), shown);
+    static constexpr auto RYN_DETAIL_CAT(cls, _name) = []() consteval { \
+        constexpr ::std::string_view scope = ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"); \
+        constexpr auto scope_name = \
+            ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(scope)>(scope); \
+        static_assert(::ryn::runner::detail::is_qualified_name_of(scope_name.view(), #cls), \
+                      "this compiler spells the function name of " #cls \
+                      "::ryn_scope in a way the runner " \
+                      "cannot read the check's qualified name from"); \
+        return ::ryn::runner::detail::check_name<::ryn::runner::detail::namespaces_size(scope_name.view()) + \
+                                                 sizeof(shown) - 1>(scope_name.view(), shown); \
+    } \
+    ();
 
 #define RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix, ...) \
     [] { \
@@ -538,7 +544,7 @@ std::span<const detail::TestTable* const> registered_test_tables();
 
 #define RYN_DETAIL_ENTRY(cls, prefix, shown, span, suffix, body, ...) \
     RYN_DETAIL_NAMED(cls, shown) \
-    static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){ \
+    alignas(::ryn::runner::TestCase) static constexpr ::ryn::runner::TestCase RYN_DETAIL_CAT(cls, _case){ \
         RYN_DETAIL_DESCRIPTOR(cls, prefix, span, suffix __VA_OPT__(, ) __VA_ARGS__), body}; \
     [[gnu::used, gnu::retain, gnu::section("ryn_tests"), \
       gnu::aligned(alignof(void*))]] static constinit const ::ryn::runner::TestCase* RYN_DETAIL_CAT(cls, _entry) = \
