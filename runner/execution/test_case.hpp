@@ -150,7 +150,7 @@ public:
     constexpr TestList() = default;
     // Test cases side by side: a static list, a vector, a span of either.
     template <std::ranges::contiguous_range Cases>
-        requires std::same_as<std::remove_cv_t<std::ranges::range_value_t<Cases>>, TestCase>
+    requires std::same_as<std::remove_cv_t<std::ranges::range_value_t<Cases>>, TestCase>
     constexpr TestList(const Cases& cases)  // NOLINT: every list of test cases is one
         : cases_(std::ranges::data(cases)), size_(std::ranges::size(cases)) {}
     // Pointers to test cases, in the order given.

@@ -97,8 +97,7 @@ std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestLi
     return succeeded;
 }
 
-std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests,
-                                               ReportOutput output) {
+std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests, ReportOutput output) {
     // Padding is measured over every registered test, so the width does not
     // change with the filters; only when a padded name is shown, so that
     // picking a few tests out of a long list does not walk all of it.

@@ -28,8 +28,7 @@ std::unique_ptr<ReportFormatter> make_report(const RunOptions& options, NameWidt
 // execute_run and finishes the report. True when no test failed; otherwise
 // false; or the first I/O error, after which nothing more is written.
 // Runner's thread only.
-[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options,
-                                                             TestList tests);
+[[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests);
 // The same over a given output (tests use a string sink).
 [[nodiscard]] std::expected<bool, IoError> run_tests_console(const RunOptions& options, TestList tests,
                                                              ReportOutput output);

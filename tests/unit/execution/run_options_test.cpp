@@ -298,6 +298,21 @@ TEST(SelectTests, ExactLookupAgreesWithCheckingEveryTest) {
             if (std::ranges::find(options.name_filters, n) != options.name_filters.end()) expected.push_back(n);
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(names_of(select_tests(options, tests)), expected);
+        // The same list read through pointers (as the registered checks
+        // are), stored in the reverse order so that only the pointers give
+        // the order, and with its name order found out beforehand (as
+        // runner_main does): the same selection.
+        const std::vector<TestCase> stored(tests.rbegin(), tests.rend());
+        std::vector<const TestCase*> pointers;
+        for (std::size_t i = 0; i < stored.size(); ++i) pointers.push_back(&stored[stored.size() - 1 - i]);
+        const TestList through_pointers{std::span<const TestCase* const>(pointers)};
+        const bool strict = std::ranges::adjacent_find(names, [](const std::string& a, const std::string& b) {
+                                return a >= b;
+                            }) == names.end();
+        EXPECT_EQ(through_pointers.in_strict_name_order(), strict);
+        EXPECT_EQ(TestList(tests).in_strict_name_order(), strict);
+        EXPECT_EQ(names_of(select_tests(options, through_pointers)), expected);
+        EXPECT_EQ(names_of(select_tests(options, through_pointers.with_strict_name_order(strict))), expected);
     }
 }
 
