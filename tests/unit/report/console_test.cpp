@@ -386,6 +386,9 @@ TEST(PrettyReport, OneThreadOpensTheLabelWhenTheTestStarts) {
     EXPECT_EQ(run.log->bytes, "test tests::a ... ");
     run.send(TestFinished{finished(a, TestVerdict::passed())});
     EXPECT_EQ(run.log->bytes, "test tests::a ... ok\n");
+    // The rest of the line in one piece: without capture, a test's prints
+    // would otherwise land between the verdict and its line's end.
+    EXPECT_EQ(run.log->pieces, (std::vector<std::string>{"test tests::a ... ", "ok\n"}));
 }
 
 TEST(PrettyReport, SeveralThreadsWriteEachLineWholeAtItsResult) {
@@ -444,6 +447,9 @@ TEST(PrettyReport, VerdictWordsAndTheirColors) {
             PrettyRun run(true, std::nullopt, v.terminal, v.use_color);
             run.send(TestFinished{finished(row.descriptor, row.verdict)});
             EXPECT_EQ(run.log->bytes, "test tests::a ... " + v.expected + "\n");
+            // One write for the whole line: without capture, what other
+            // tests print cannot land inside it.
+            EXPECT_EQ(run.log->pieces.size(), 1u);
         }
     }
 }
@@ -486,6 +492,7 @@ TEST(PrettyReport, ExecTimeSuffixFollowsTheLimitsOfTheTestsKind) {
         run.send(TestFinished{finished(test, TestVerdict::passed(), "", row.exec_time)});
         std::string ok = row.use_color ? "<green>ok</>" : "ok";
         EXPECT_EQ(run.log->bytes, "test tests::t ... " + ok + row.suffix + "\n");
+        EXPECT_EQ(run.log->pieces.size(), 1u);
     }
 }
 
