@@ -79,6 +79,21 @@ std::size_t message_size(std::string_view bytes) {
     return size > max_worker_message ? 0 : 5 + std::size_t{size};
 }
 
+// How long a worker asked to end may take to send what its tests in flight
+// printed, before it is killed.
+constexpr int worker_drain_seconds = 2;
+
+// The verdict a worker gives the tests in flight when it is asked to end.
+const TestVerdict& left_by_terminate() {
+    static const TestVerdict verdict = [] {
+        EndingNotice notice{};
+        notice.kind = EndingKind::OutsideSignal;
+        notice.code = SIGTERM;
+        return TestVerdict::failed_with(ending_message(notice));
+    }();
+    return verdict;
+}
+
 std::string signal_name(int signal) {
     const std::string_view name = ending_call_name(EndingKind::Signal, signal);
     if (name != "signal") return std::string(name);
@@ -168,6 +183,11 @@ public:
     int reader() const { return reader_; }
     void kill_now() {
         if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    // Asks the worker to end as a run ends by a signal from outside: it
+    // sends what its tests in flight have printed, then ends by the signal.
+    void terminate() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
     }
     // Waits for the worker to end; its wait status.
     int wait_for_end() {
@@ -281,18 +301,33 @@ private:
         ExecTime timed_out_after{};
         std::optional<EndingNotice> outside;
         bool heard = false;
+        // Once a test ran out of time or a signal came from outside, the
+        // worker is asked to end (terminate) and has until then to send what
+        // its tests in flight printed; their outputs, by run index.
+        std::optional<Clock::time_point> draining_until;
+        std::map<std::size_t, CapturedOutput> cut_output;
+        const auto drain = [&] {
+            if (draining_until) return;
+            worker.terminate();
+            draining_until = Clock::now() + std::chrono::seconds(worker_drain_seconds);
+        };
         while (true) {
             // What the worker's last messages made the report write goes
             // out before the wait: one write per read of the worker's pipe.
             if (auto flushed = flush_report_batch(); !flushed) return flushed;
             pollfd fds[2] = {{worker.reader(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             int timeout_ms = -1;
-            if (auto deadline = next_deadline()) {
+            if (auto deadline = draining_until ? draining_until : next_deadline()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
                 timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1 << 30));
             }
-            const int ready = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
+            const int ready = ::poll(fds, wake_fd_ >= 0 && !outside ? 2 : 1, timeout_ms);
             if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0 && draining_until) {
+                if (Clock::now() < *draining_until) continue;
+                worker.kill_now();
+                break;
+            }
             if (ready == 0) {
                 // The earliest test ran out of time: its worker goes with it.
                 const Clock::time_point now = Clock::now();
@@ -304,18 +339,14 @@ private:
                         break;
                     }
                 }
-                if (timed_out) {
-                    worker.kill_now();
-                    break;
-                }
+                if (timed_out) drain();
                 continue;
             }
-            if (wake_fd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
+            if (wake_fd_ >= 0 && !outside && (fds[1].revents & POLLIN) != 0) {
                 EndingNotice notice{};
                 if (::read(wake_fd_, &notice, sizeof notice) == static_cast<ssize_t>(sizeof notice)) {
                     outside = notice;
-                    worker.kill_now();
-                    break;
+                    drain();
                 }
             }
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
@@ -340,6 +371,17 @@ private:
                 }
                 if (!*message) break;
                 heard = true;
+                if (auto* finished = std::get_if<WorkerFinished>(&**message); finished && draining_until) {
+                    // The worker's own note for the tests it was asked to
+                    // leave: only their output counts here. A test that had
+                    // ended meanwhile keeps its verdict.
+                    const auto run_index = static_cast<std::size_t>(finished->run_index);
+                    if (run_index == timed_out || finished->verdict == left_by_terminate()) {
+                        cut_output[run_index] = std::move(finished->captured_output);
+                        continue;
+                    }
+                }
+                if (std::holds_alternative<WorkerEnded>(**message) && draining_until) continue;
                 if (auto taken = take(**message, done); !taken) return taken;
                 if (stopped_) return {};
             }
@@ -352,7 +394,9 @@ private:
             std::vector<std::size_t> running;
             for (const auto& [run_index, started] : in_flight_) running.push_back(run_index);
             for (std::size_t run_index : running) {
-                if (auto finished = finish(run_index, TestVerdict::failed_with(message), std::nullopt, {}); !finished)
+                if (auto finished = finish(run_index, TestVerdict::failed_with(message), std::nullopt,
+                                           std::move(cut_output[run_index]));
+                    !finished)
                     return finished;
             }
             stopped_ = true;
@@ -372,7 +416,9 @@ private:
             // Its time, as far as this side saw it, where the report shows times.
             std::optional<ExecTime> exec_time;
             if (options_.time_options) exec_time = timed_out_after;
-            if (auto finished = finish(*timed_out, TestVerdict::time_limit_exceeded(), exec_time, {}); !finished)
+            if (auto finished = finish(*timed_out, TestVerdict::time_limit_exceeded(), exec_time,
+                                       std::move(cut_output[*timed_out]));
+                !finished)
                 return finished;
         }
         // The tests in flight when the worker died. When the test that ended

@@ -10,7 +10,9 @@
 // test that was in flight to run once more alone in a fresh worker, so that
 // the one that ends its worker is found. With RYN_TEST_TIMEOUT=SECONDS a test
 // that runs that long ends its worker and fails by its time limit; so does,
-// with --ensure-time, a test that reaches its critical time.
+// with --ensure-time, a test that reaches its critical time. A worker ended
+// that way, or by a signal from outside, is asked to end first (SIGTERM), so
+// that it sends what its tests in flight printed, and killed if it lingers.
 //
 // Output that bypasses capture goes where it goes in-process: workers share
 // this process's descriptors.

@@ -573,24 +573,38 @@ TEST(IsolatedRunEndToEnd, TheTestsACrashCutShortRunAgainInTheOneNextWorker) {
 // its time limit; the others keep their verdicts. Without the setting a
 // signal from outside ends the run with a complete report.
 TEST(IsolatedRunEndToEnd, AHungTestFailsByItsTimeLimitAndTheRunGoesOn) {
-    Result result = run_suite({"--test-threads", "2", "--exact", "ending::a_passes", "ending::f_never_ends",
-                               "ending::z_passes"},
-                              with(isolated, {{"RYN_TEST_TIMEOUT", "1"}}));
-    const std::string out = mask(result.out);
-    EXPECT_EQ(result.exit_code, 101) << result.err;
-    EXPECT_NE(out.find("test ending::f_never_ends ... FAILED (time limit exceeded)\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("test ending::a_passes ... ok\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("test ending::z_passes ... ok\n"), std::string::npos) << out;
-    EXPECT_TRUE(
-        out.ends_with("failures (time limit exceeded):\n    ending::f_never_ends\n\ntest result: FAILED. 2 "
-                      "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n"))
-        << out;
+    // The second time with SIGTERM ignored, which the worker inherits: asked
+    // to end, it cannot, and is killed a moment later; the hung test's output
+    // is then lost with it.
+    for (const bool term_ignored : {false, true}) {
+        SCOPED_TRACE(term_ignored ? "SIGTERM ignored" : "SIGTERM as it comes");
+        Result result = run({.program = "/bin/sh",
+                             .args = {"-c", std::string(term_ignored ? "trap '' TERM; " : "") + "exec \"$0\" \"$@\"",
+                                      fixture("ending_suite"), "--test-threads", "2", "--exact", "ending::a_passes",
+                                      "ending::f_never_ends", "ending::z_passes"},
+                             .env = with(isolated, {{"RYN_TEST_TIMEOUT", "1"}}),
+                             .timeout_seconds = 60});
+        const std::string out = mask(result.out);
+        EXPECT_EQ(result.exit_code, 101) << result.err;
+        EXPECT_NE(out.find("test ending::f_never_ends ... FAILED (time limit exceeded)\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("test ending::a_passes ... ok\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("test ending::z_passes ... ok\n"), std::string::npos) << out;
+        const std::string section = term_ignored
+                                        ? ""
+                                        : "---- ending::f_never_ends stdout ----\nstarted and never ends\n\n\n";
+        EXPECT_TRUE(out.ends_with("failures (time limit exceeded):\n\n" + section +
+                                  "failures (time limit exceeded):\n    ending::f_never_ends\n\ntest result: FAILED. 2 "
+                                  "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n"))
+            << out;
+        EXPECT_EQ(result.err, "atexit handler ran\n");
+    }
 }
 
 // With --ensure-time a test past its critical time could only fail by it:
 // in an isolated run it is ended at that time (no RYN_TEST_TIMEOUT here, so
-// nothing else would end it), fails by its time limit, and the tests after
-// it run in a new worker.
+// nothing else would end it), fails by its time limit with what it printed
+// (its worker is asked to end, and sends that first), and the tests after it
+// run in a new worker.
 TEST(IsolatedRunEndToEnd, ATestPastItsCriticalTimeIsEndedThenAndTheRunGoesOn) {
     const std::vector<std::string> tests = {"--exact", "ending::a_passes", "ending::f_never_ends", "ending::z_passes"};
     const Env env = with(isolated, {{"RYN_TEST_UNSTABLE", "1"}, {"RYN_TEST_TIME_UNIT", "500,1000"}});
@@ -607,6 +621,7 @@ TEST(IsolatedRunEndToEnd, ATestPastItsCriticalTimeIsEndedThenAndTheRunGoesOn) {
         EXPECT_EQ(mask(result.out),
                   "\nrunning 3 tests\ntest ending::a_passes ... ok <<T>s>\ntest ending::f_never_ends ... FAILED (time "
                   "limit exceeded) <<T>s>\ntest ending::z_passes ... ok <<T>s>\n\nfailures (time limit exceeded):\n\n"
+                  "---- ending::f_never_ends stdout ----\nstarted and never ends\n\n\n"
                   "failures (time limit exceeded):\n    ending::f_never_ends\n" +
                       summary("FAILED", 2, 1, 0, 11));
         // The fixture says so when exit runs its handlers, here at the end.
@@ -634,6 +649,8 @@ TEST(IsolatedRunEndToEnd, ATestPastItsCriticalTimeIsEndedThenAndTheRunGoesOn) {
     }
 }
 
+// A signal from outside: the worker is asked to end and sends what its tests
+// in flight printed, so the report is the in-process one, byte for byte.
 TEST(IsolatedRunEndToEnd, ASignalFromOutsideLeavesAValidDocument) {
     for (const std::string signal : {"TERM", "INT"}) {
         SCOPED_TRACE(signal);
@@ -653,7 +670,8 @@ TEST(IsolatedRunEndToEnd, ASignalFromOutsideLeavesAValidDocument) {
         const int number = signal == "TERM" ? SIGTERM : SIGINT;
         EXPECT_EQ(mask(result.out),
                   "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
-                  "failures:\n\n---- ending::f_never_ends stdout ----\nnote: the run was ended by signal " +
+                  "failures:\n\n---- ending::f_never_ends stdout ----\nstarted and never ends\nnote: the run was ended "
+                  "by signal " +
                       std::to_string(number) + " (SIG" + signal +
                       ") while the test was running\n\nfailures:\n    ending::f_never_ends\n\ntest result: FAILED. 1 "
                       "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n");
