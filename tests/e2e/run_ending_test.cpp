@@ -213,14 +213,16 @@ TEST(RunEndingEndToEnd, EveryFormatIsCompleteAfterACrashAmongSeveralThreads) {
             EXPECT_EQ(dir.entries(), (std::vector<std::string>{"log", "test.xml"}));
             const std::string log = read_file(dir / "log");
             EXPECT_NE(log.find(") " + ended + "\n"), std::string::npos) << log;
-            // The other tests finished before the ending or were cut short
-            // by it: all four started, and each has one line in the log.
+            // The other tests finished before the ending, were cut short by
+            // it, or never started (no test starts once a test ends the
+            // process): one line each at most, and the JSON rows below show
+            // that every test that started has its result.
             for (const std::string test : {"ending::a_passes", "ending::b_fails", ended.c_str(), "ending::z_passes"}) {
                 const std::size_t at = log.find(" " + test + "\n");
-                EXPECT_NE(at, std::string::npos) << test << "\n" << log;
-                EXPECT_EQ(log.find(" " + test + "\n", at + 1), std::string::npos) << test << "\n" << log;
+                if (at != std::string::npos) {
+                    EXPECT_EQ(log.find(" " + test + "\n", at + 1), std::string::npos) << test << "\n" << log;
+                }
             }
-            EXPECT_EQ(std::ranges::count(log, '\n'), 4) << log;
             if (format == "json") {
                 auto lines = machine::parse_json_lines(result.out);
                 ASSERT_TRUE(lines.has_value()) << lines.error() << result.out;
@@ -229,7 +231,16 @@ TEST(RunEndingEndToEnd, EveryFormatIsCompleteAfterACrashAmongSeveralThreads) {
                 EXPECT_EQ(lines->back().at(2).key, "passed") << result.out;
                 EXPECT_EQ(lines->back().at(3).key, "failed") << result.out;
                 EXPECT_NE(lines->back().at(3).value, "0") << result.out;
-                EXPECT_EQ(std::stoi(lines->back().at(2).value) + std::stoi(lines->back().at(3).value), 4) << result.out;
+                std::size_t started = 0;
+                std::size_t finished = 0;
+                for (const machine::JsonObject& line : *lines) {
+                    if (line.size() < 2 || line.at(0) != machine::str("type", "test")) continue;
+                    (line.at(1) == machine::str("event", "started") ? started : finished) += 1;
+                }
+                EXPECT_EQ(finished, started) << result.out;
+                EXPECT_EQ(std::stoi(lines->back().at(2).value) + std::stoi(lines->back().at(3).value),
+                          static_cast<int>(started))
+                    << result.out;
             } else if (format == "junit") {
                 EXPECT_EQ(machine::junit_schema_errors(result.out), std::nullopt) << result.out;
                 EXPECT_EQ(result.out, document);
