@@ -25,6 +25,7 @@ std::uint64_t run_index_of(const ryn::runner::WorkerMessage& message) {
     if (const auto* m = std::get_if<WorkerStarted>(&message)) return m->run_index;
     if (const auto* m = std::get_if<WorkerLongRunning>(&message)) return m->run_index;
     if (const auto* m = std::get_if<WorkerFinished>(&message)) return m->run_index;
+    if (const auto* m = std::get_if<WorkerEnded>(&message)) return m->run_index;
     return 0;
 }
 
