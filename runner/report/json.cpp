@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "runner/report/machine_text.hpp"
@@ -28,11 +29,18 @@ public:
         line_ += '"';
         return *this;
     }
-    // Captured output, read chunk by chunk into the line.
-    JsonLine& output(std::string_view key, const CapturedOutput& value) {
+    // Captured output, read chunk by chunk into the line. A line that
+    // grows past a few megabytes goes out in parts on the way (the same
+    // bytes), so that a huge output is never held twice.
+    JsonLine& output(std::string_view key, const CapturedOutput& value, ReportOutput& to) {
         open_member(key);
         line_ += '"';
-        append_json_text(line_, value);
+        const Spill spill{std::size_t{4} << 20, [&to](std::string& part) {
+                              IoResult written = to.write(part);
+                              part.clear();
+                              return written;
+                          }};
+        if (IoResult written = append_json_text(line_, value, spill); !written) error_ = written.error();
         line_ += '"';
         return *this;
     }
@@ -64,6 +72,7 @@ public:
     }
 
     IoResult write_to(ReportOutput& output) {
+        if (error_) return std::unexpected(*error_);
         line_ += " }\n";
         return output.write(line_);
     }
@@ -78,6 +87,7 @@ private:
 
     std::string& line_;
     bool first_ = true;
+    std::optional<IoError> error_;  // of a part written early; nothing more is written
 };
 
 std::string_view event_word(TestVerdict::Kind kind) {
@@ -162,7 +172,7 @@ IoResult JsonReport::on_result(const TestDescriptor& test, const TestVerdict& ve
     // What a passing test printed is noise unless it was asked for; what a
     // failing one printed (its failure report included) is the evidence.
     if (!captured_output.empty() && (state.show_output || verdict.kind != Kind::Passed)) {
-        line.output("stdout", captured_output);
+        line.output("stdout", captured_output, output_);
     }
     switch (verdict.kind) {
     case Kind::FailedWithMessage: line.text("message", verdict.message); break;

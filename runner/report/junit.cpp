@@ -21,20 +21,21 @@ void append_testcase_open(std::string& document, const JunitEntry& entry) {
     document += '"';
 }
 
-void append_system_out(std::string& document, const CapturedOutput& captured_output) {
+IoResult append_system_out(std::string& document, const CapturedOutput& captured_output, const Spill& spill) {
     document += "<system-out>";
-    append_cdata(document, captured_output);
+    IoResult written = append_cdata(document, captured_output, spill);
     document += "</system-out>";
+    return written;
 }
 
-void append_testcase(std::string& document, const JunitEntry& entry, bool show_output) {
+IoResult append_testcase(std::string& document, const JunitEntry& entry, bool show_output, const Spill& spill) {
     using Kind = TestVerdict::Kind;
     switch (entry.verdict.kind) {
     case Kind::Ignored:
         // A test that never ran shows only in the "tests" and "skipped"
         // counts. One that ran and skipped itself has a testcase of its own,
         // so that the reason it gave and what it printed are not lost.
-        if (!entry.verdict.skipped) return;
+        if (!entry.verdict.skipped) return {};
         append_testcase_open(document, entry);
         document += "><skipped";
         if (!entry.verdict.message.empty()) {
@@ -43,9 +44,12 @@ void append_testcase(std::string& document, const JunitEntry& entry, bool show_o
             document += '"';
         }
         document += "/>";
-        if (!entry.captured_output.empty()) append_system_out(document, entry.captured_output);
+        if (!entry.captured_output.empty()) {
+            if (IoResult written = append_system_out(document, entry.captured_output, spill); !written)
+                return written;
+        }
         document += "</testcase>";
-        return;
+        return {};
     case Kind::Benchmarked:
         // This program registers no benchmark; should one come, it ran
         // to completion, which is what a passed testcase says.
@@ -53,12 +57,12 @@ void append_testcase(std::string& document, const JunitEntry& entry, bool show_o
         append_testcase_open(document, entry);
         if (entry.captured_output.empty() || !show_output) {
             document += "/>";
-            return;
+            return {};
         }
         document += '>';
-        append_system_out(document, entry.captured_output);
+        if (IoResult written = append_system_out(document, entry.captured_output, spill); !written) return written;
         document += "</testcase>";
-        return;
+        return {};
     case Kind::Failed:
     case Kind::FailedWithMessage:
         append_testcase_open(document, entry);
@@ -70,16 +74,19 @@ void append_testcase(std::string& document, const JunitEntry& entry, bool show_o
         } else {
             document += "<failure type=\"assert\"/>";
         }
-        if (!entry.captured_output.empty()) append_system_out(document, entry.captured_output);
+        if (!entry.captured_output.empty()) {
+            if (IoResult written = append_system_out(document, entry.captured_output, spill); !written) return written;
+        }
         document += "</testcase>";
-        return;
+        return {};
     case Kind::TimeLimitExceeded:
         // The test itself passed; what it printed says nothing about the
         // limit, so the output stays out of the document.
         append_testcase_open(document, entry);
         document += "><failure type=\"timeout\"/></testcase>";
-        return;
+        return {};
     }
+    return {};
 }
 
 }  // namespace
@@ -134,7 +141,20 @@ std::expected<bool, IoError> JunitReport::on_run_finish(const ReportState& state
     document += "\" skipped=\"";
     document += std::to_string(state.ignored);
     document += "\" >";
-    for (const JunitEntry& entry : entries) append_testcase(document, entry, state.show_output);
+    // A document that grows past a few megabytes goes out in parts on the
+    // way (the same bytes): the outputs it shows are not held twice.
+    const Spill spill{std::size_t{4} << 20, [this](std::string& part) {
+                          IoResult written = output_.write(part);
+                          part.clear();
+                          return written;
+                      }};
+    for (const JunitEntry& entry : entries) {
+        if (IoResult written = append_testcase(document, entry, state.show_output, spill); !written)
+            return std::unexpected(written.error());
+        if (document.size() >= spill.at) {
+            if (IoResult written = spill.write(document); !written) return std::unexpected(written.error());
+        }
+    }
     document += "<system-out/><system-err/></testsuite></testsuites>\n";
     if (auto written = output_.write(document); !written) return std::unexpected(written.error());
     return state.failed == 0;

@@ -141,23 +141,32 @@ void append_escaped_json(std::string& out, std::string_view text) {
     }
 }
 
-// Calls `use` with the output read as UTF-8, in pieces of whole characters.
-template <class Use>
-void for_each_lossy_piece(const CapturedOutput& bytes, Use&& use) {
+// Calls `use` with the output read as UTF-8, in pieces of whole characters;
+// stops at the first error `use` returns.
+IoResult for_each_lossy_piece(const CapturedOutput& bytes, const std::function<IoResult(std::string_view)>& use) {
     constexpr std::size_t piece = std::size_t{16} << 10;
     std::string text;
     text::LossyUtf8Decoder decoder;
-    bytes.for_each_chunk([&](std::string_view chunk) {
+    IoResult used = bytes.for_each_chunk([&](std::string_view chunk) -> IoResult {
         while (!chunk.empty()) {
             chunk.remove_prefix(decoder.feed(chunk, text, piece));
             if (text.size() >= piece) {
-                use(std::string_view(text));
+                if (IoResult result = use(std::string_view(text)); !result) return result;
                 text.clear();
             }
         }
+        return {};
     });
+    if (!used) return used;
     decoder.finish(text);
-    if (!text.empty()) use(std::string_view(text));
+    if (text.empty()) return {};
+    return use(std::string_view(text));
+}
+
+// `spill` when `out` has gathered enough.
+IoResult spill_if_due(std::string& out, const Spill* spill) {
+    if (spill == nullptr || out.size() < spill->at) return {};
+    return spill->write(out);
 }
 
 std::string_view trim(std::string_view text) {
@@ -227,9 +236,20 @@ std::string escape_json_text(std::string_view text) {
     return out;
 }
 
+IoResult json_text_into(std::string& out, const CapturedOutput& captured_output, const Spill* spill) {
+    out.reserve(out.size() + std::min(captured_output.size(), spill ? spill->at : captured_output.size()) + 2);
+    return for_each_lossy_piece(captured_output, [&](std::string_view text) {
+        append_escaped_json(out, text);
+        return spill_if_due(out, spill);
+    });
+}
+
 void append_json_text(std::string& out, const CapturedOutput& captured_output) {
-    out.reserve(out.size() + captured_output.size() + 2);
-    for_each_lossy_piece(captured_output, [&](std::string_view text) { append_escaped_json(out, text); });
+    (void)json_text_into(out, captured_output, nullptr);
+}
+
+IoResult append_json_text(std::string& out, const CapturedOutput& captured_output, const Spill& spill) {
+    return json_text_into(out, captured_output, &spill);
 }
 
 std::string json_seconds(double seconds) {
@@ -271,18 +291,28 @@ std::string to_cdata(std::string_view captured_output) {
     return out;
 }
 
-void append_cdata(std::string& out, const CapturedOutput& captured_output) {
-    out.reserve(out.size() + captured_output.size() + 24);
+IoResult cdata_into(std::string& out, const CapturedOutput& captured_output, const Spill* spill) {
+    out.reserve(out.size() + std::min(captured_output.size(), spill ? spill->at : captured_output.size()) + 24);
     CdataWriter writer(out);
     std::string checked;
-    for_each_lossy_piece(captured_output, [&](std::string_view text) {
+    IoResult written = for_each_lossy_piece(captured_output, [&](std::string_view text) {
         // Whole characters in every piece: U+FFFE and U+FFFF are never
         // split between two.
         checked.clear();
         append_xml_characters(checked, text);
         writer.put(checked);
+        return spill_if_due(out, spill);
     });
     writer.finish();
+    return written;
+}
+
+void append_cdata(std::string& out, const CapturedOutput& captured_output) {
+    (void)cdata_into(out, captured_output, nullptr);
+}
+
+IoResult append_cdata(std::string& out, const CapturedOutput& captured_output, const Spill& spill) {
+    return cdata_into(out, captured_output, &spill);
 }
 
 JunitNameView split_class_name_view(std::string_view test_name, TestKind kind) {

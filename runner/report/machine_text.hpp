@@ -6,11 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "runner/capture/captured_output.hpp"
 #include "runner/execution/test_case.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
@@ -65,6 +67,19 @@ void append_cdata(std::string& out, const CapturedOutput& captured_output);
 // escape_json_text of the output read as UTF-8 (invalid sequences become
 // U+FFFD), appended to `out`, read chunk by chunk.
 void append_json_text(std::string& out, const CapturedOutput& captured_output);
+
+// Hands text on once it has gathered: called with the text so far whenever it
+// holds `at` bytes or more, it writes and empties it and returns the write's
+// result. The writers below stop at its first error.
+struct Spill {
+    std::size_t at;
+    std::function<IoResult(std::string&)> write;
+};
+
+// The same two, with `out` handed to `spill` on the way: a very large output
+// never sits in `out` whole (the bytes are those of the forms above).
+IoResult append_cdata(std::string& out, const CapturedOutput& captured_output, const Spill& spill);
+IoResult append_json_text(std::string& out, const CapturedOutput& captured_output, const Spill& spill);
 
 // The JUnit classname and name attributes of a test, before escaping.
 struct JunitName {

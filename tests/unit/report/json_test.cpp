@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/report/machine_text.hpp"
+#include "runner/report/text.hpp"
 #include "tests/e2e/support/machine_check.hpp"
 #include "tests/unit/report/report_sinks.hpp"
 
@@ -397,6 +399,34 @@ TEST(JsonReport, ReturnsTheWriteErrorAndWritesNothingMore) {
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error(), IoError{EPIPE});
     EXPECT_TRUE(at_finish.recording->pieces.empty());
+}
+
+TEST(JsonReport, AHugeOutputGoesOutInPartsOfTheSameLine) {
+    // 6 MiB of output, one result: the line leaves in more than one write,
+    // and the bytes are those of the one line (parsed back whole).
+    std::string text;
+    for (int i = 0; i < 6 * 16384; ++i)
+        text += "line \"" + std::to_string(i % 10) + "\"\t\xFF" + std::string(52, 'x') + "\n";
+    CapturedOutput output;
+    for (std::size_t at = 0; at < text.size(); at += 4096) output.append(std::string_view(text).substr(at, 4096));
+    Harness h;
+    ReportState state;
+    ASSERT_TRUE(h.report.on_result(unit_test(framing), TestVerdict::failed(), std::nullopt, output, state));
+    EXPECT_GT(h.recording->pieces.size(), 1u);
+    const std::string expected = "{ \"type\": \"test\", \"name\": \"" + std::string(framing) +
+                                 "\", \"event\": \"failed\", \"stdout\": \"" +
+                                 escape_json_text(text::lossy_utf8(text)) + "\" }\n";
+    EXPECT_TRUE(h.recording->bytes == expected) << "the parts do not make the line";
+    const std::vector<JsonObject> lines = parsed(h.recording->bytes);
+    ASSERT_EQ(lines.size(), 1u);
+
+    // A write that fails on the way is the result, and nothing follows it.
+    Harness failing;
+    failing.recording->fail_at = 1;
+    auto result = failing.report.on_result(unit_test(framing), TestVerdict::failed(), std::nullopt, output, state);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), IoError{EPIPE});
+    EXPECT_EQ(failing.recording->attempts, 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/report/machine_text.hpp"
 #include "tests/e2e/support/expected_output.hpp"
 #include "tests/e2e/support/machine_check.hpp"
 #include "tests/unit/report/report_sinks.hpp"
@@ -273,6 +274,29 @@ TEST(JunitReport, KeepsEntriesUntilTheRunFinishes) {
     ASSERT_TRUE(h.report.on_run_start(0, std::nullopt));
     ASSERT_TRUE(h.report.on_run_finish(next));
     EXPECT_EQ(h.recording->pieces.back(), junit_suite_start(0, 0, 0) + std::string(junit_closing));
+}
+
+TEST(JunitReport, AHugeDocumentGoesOutInPartsOfTheSameBytes) {
+    // Two failed tests of 3 MiB each: the body leaves in more than one write;
+    // together they are the document the small forms make, and it validates.
+    std::string text;
+    for (int i = 0; i < 3 * 16384; ++i) text += "]]> <?x " + std::string(54, 'y') + "\n";
+    Harness h;
+    auto finished = run(h.report, {{unit_test("tests::a"), TestVerdict::failed(), std::nullopt, text},
+                                   {unit_test("tests::b"), TestVerdict::failed_with("why"), std::nullopt, text}});
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(*finished);
+    EXPECT_GT(h.recording->pieces.size(), 2u);
+    const std::string cdata = to_cdata(text);
+    const std::string expected =
+        std::string(junit_declaration) + junit_suite_start(2, 2, 0) +
+        "<testcase classname=\"tests\" name=\"a\" time=\"0\"><failure type=\"assert\"/><system-out>" + cdata +
+        "</system-out></testcase>" +
+        "<testcase classname=\"tests\" name=\"b\" time=\"0\"><failure message=\"why\" type=\"assert\"/>"
+        "<system-out>" +
+        cdata + "</system-out></testcase>" + std::string(junit_closing);
+    EXPECT_TRUE(h.recording->bytes == expected) << "the parts do not make the document";
+    EXPECT_EQ(junit_schema_errors(h.recording->bytes), std::nullopt);
 }
 
 TEST(JunitReport, TakesNoPartInListings) {

@@ -250,6 +250,46 @@ TEST(MachineText, ChunkedOutputGivesTheBytesOfTheWholeText) {
     EXPECT_GE(across_an_edge, special.size() - 1) << "no chunk edge fell inside the special bytes";
 }
 
+TEST(MachineText, SpilledFormsAddUpToTheWholeAndStopAtAnError) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += (i % 7 == 0 ? "]]>\n<?" : "ab\xE2\x82\xAC\xFF\"");
+    CapturedOutput output;
+    for (std::size_t at = 0; at < text.size(); at += 333) output.append(std::string_view(text).substr(at, 333));
+    std::string whole_cdata;
+    append_cdata(whole_cdata, output);
+    std::string whole_json;
+    append_json_text(whole_json, output);
+    for (const bool cdata : {true, false}) {
+        SCOPED_TRACE(cdata ? "cdata" : "json");
+        std::string spilled;
+        std::size_t calls = 0;
+        const Spill spill{1000, [&](std::string& part) {
+                              EXPECT_GE(part.size(), 1000u);
+                              spilled += part;
+                              part.clear();
+                              ++calls;
+                              return IoResult{};
+                          }};
+        std::string out = "head";
+        const IoResult written = cdata ? append_cdata(out, output, spill) : append_json_text(out, output, spill);
+        ASSERT_TRUE(written);
+        EXPECT_GT(calls, 3u);
+        EXPECT_EQ(spilled + out, "head" + (cdata ? whole_cdata : whole_json));
+
+        std::size_t failing_calls = 0;
+        const Spill failing{1000, [&](std::string&) {
+                                ++failing_calls;
+                                return IoResult(std::unexpected(IoError{EPIPE}));
+                            }};
+        std::string ignored;
+        const IoResult failed = cdata ? append_cdata(ignored, output, failing)
+                                      : append_json_text(ignored, output, failing);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), IoError{EPIPE});
+        EXPECT_EQ(failing_calls, 1u);
+    }
+}
+
 TEST(MachineText, CdataAndAttributesStayValidJunit) {
     // Whatever a test prints or is called, the document must stay readable.
     const std::string nasty = "]]><?xml \"&<\n\x1b\x01\x7f\xFF\xC3\xA9\r\t]]";
