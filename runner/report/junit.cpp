@@ -45,8 +45,7 @@ IoResult append_testcase(std::string& document, const JunitEntry& entry, bool sh
         }
         document += "/>";
         if (!entry.captured_output.empty()) {
-            if (IoResult written = append_system_out(document, entry.captured_output, spill); !written)
-                return written;
+            if (IoResult written = append_system_out(document, entry.captured_output, spill); !written) return written;
         }
         document += "</testcase>";
         return {};
