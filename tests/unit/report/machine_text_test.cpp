@@ -252,7 +252,7 @@ TEST(MachineText, ChunkedOutputGivesTheBytesOfTheWholeText) {
 
 TEST(MachineText, SpilledFormsAddUpToTheWholeAndStopAtAnError) {
     std::string text;
-    for (int i = 0; i < 3000; ++i) text += (i % 7 == 0 ? "]]>\n<?" : "ab\xE2\x82\xAC\xFF\"");
+    for (int i = 0; i < 20000; ++i) text += (i % 7 == 0 ? "]]>\n<?" : "ab\xE2\x82\xAC\xFF\"");
     CapturedOutput output;
     for (std::size_t at = 0; at < text.size(); at += 333) output.append(std::string_view(text).substr(at, 333));
     std::string whole_cdata;
