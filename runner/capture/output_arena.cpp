@@ -19,13 +19,12 @@ constexpr std::size_t header = sizeof(OutputChunk);
 // they were cut from.
 constexpr std::size_t smallest_kept = 256;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-// The first region; each later one doubles up to the largest, and a chunk
-// larger than that gets a region of its own. Regions are address space
-// until written; the largest is kept modest for processes whose address
-// space is limited (ulimit -v), where the unused end of the newest region
-// counts against the limit.
-constexpr std::size_t first_region = std::size_t{32} << 20;
-constexpr std::size_t largest_region = std::size_t{256} << 20;
+// Every region is this large (a chunk larger than that gets a region of its
+// own). Regions are address space until written: in a process whose address
+// space is limited (ulimit -v) the unused end of the newest one counts
+// against the limit, so it is kept small; a mapping costs a few
+// microseconds, once per 32 MiB.
+constexpr std::size_t region_size = std::size_t{32} << 20;
 constexpr int class_count = 64;
 // Threads take fresh memory in huge-page slabs of their lane's, so that
 // threads printing at once first touch (and so have the system clear)
@@ -60,7 +59,6 @@ struct Arena {
         char* end = nullptr;
     };
     Lane lanes[lane_count];  // guarded by mutex
-    std::size_t next_region = first_region;
     OutputArenaStats stats{};
 
     void keep_free(char* at, std::size_t total) noexcept {
@@ -109,7 +107,7 @@ struct Arena {
 
     // Maps a region of at least `total` bytes and makes it the bump range.
     void map_region(std::size_t total) {
-        std::size_t size = std::max(next_region, round_up(total, huge_page));
+        std::size_t size = std::max(region_size, round_up(total, huge_page));
         void* mapped = MAP_FAILED;
         while (true) {
             // One huge page more than asked, so that the region can start
@@ -136,7 +134,29 @@ struct Arena {
             keep_free(bump, static_cast<std::size_t>(bump_end - bump));
         bump = aligned;
         bump_end = aligned + size;
-        next_region = std::min(largest_region, size * 2);
+    }
+
+    // When no region can be mapped: any memory left, so that output is kept
+    // as long as there is some (a lane's rest, then any free piece).
+    OutputChunk* from_what_is_left() noexcept {
+        for (Lane& lane : lanes) {
+            if (static_cast<std::size_t>(lane.end - lane.bump) >= smallest_kept) {
+                auto* chunk = reinterpret_cast<OutputChunk*>(lane.bump);
+                chunk->next = nullptr;
+                chunk->capacity = static_cast<std::size_t>(lane.end - lane.bump) - header;
+                lane.bump = lane.end;
+                return chunk;
+            }
+        }
+        for (int c = class_count - 1; c >= 0; --c) {
+            if (OutputChunk* piece = free_lists[c]) {
+                free_lists[c] = piece->next;
+                stats.free_bytes -= header + piece->capacity;
+                piece->next = nullptr;
+                return piece;
+            }
+        }
+        return nullptr;
     }
 
     OutputChunk* allocate(std::size_t least, std::size_t wanted) {
@@ -154,7 +174,14 @@ struct Arena {
             if (static_cast<std::size_t>(lane.end - lane.bump) < wanted_total) {
                 const std::size_t taken = round_up(wanted_total, slab);
                 // May throw: the lane is left as it was.
-                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < taken) map_region(taken);
+                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < taken) {
+                    try {
+                        map_region(taken);
+                    } catch (const std::bad_alloc&) {
+                        if (OutputChunk* piece = from_what_is_left()) return piece;
+                        throw;
+                    }
+                }
                 if (static_cast<std::size_t>(lane.end - lane.bump) >= smallest_kept)
                     keep_free(lane.bump, static_cast<std::size_t>(lane.end - lane.bump));
                 lane.bump = bump;

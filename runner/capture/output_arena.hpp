@@ -36,8 +36,9 @@ struct OutputChunk {
 
 // A chunk with room for at least `least` bytes, about `wanted` when that is
 // more (a free piece a little smaller than `wanted` but at least `least` may
-// be handed out whole); `next` is null. Throws std::bad_alloc when no memory
-// can be mapped.
+// be handed out whole); `next` is null. When no more memory can be mapped,
+// any memory the arena has left, however small (so output is lost only once
+// nothing is left); std::bad_alloc when there is none.
 OutputChunk* allocate_output_chunk(std::size_t least, std::size_t wanted);
 
 // Gives back every chunk of the list that starts at `first`.
