@@ -1,5 +1,6 @@
 #include "runner/report/junit.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -131,7 +132,9 @@ std::expected<bool, IoError> JunitReport::on_run_finish(const ReportState& state
     for (const JunitEntry& entry : entries)
         expected_size += 96 + 2 * entry.descriptor.name.size() + entry.verdict.message.size() +
                          entry.captured_output.size() + entry.captured_output.size() / 8;
-    document.reserve(expected_size);
+    // A large document goes out in parts (below): room for one part then.
+    constexpr std::size_t part_size = std::size_t{4} << 20;
+    document.reserve(std::min(expected_size, part_size + (std::size_t{64} << 10)));
     document += "<testsuites>";
     document += "<testsuite name=\"test\" package=\"test\" id=\"0\" errors=\"0\" failures=\"";
     document += std::to_string(state.failed);
@@ -142,7 +145,7 @@ std::expected<bool, IoError> JunitReport::on_run_finish(const ReportState& state
     document += "\" >";
     // A document that grows past a few megabytes goes out in parts on the
     // way (the same bytes): the outputs it shows are not held twice.
-    const Spill spill{std::size_t{4} << 20, [this](std::string& part) {
+    const Spill spill{part_size, [this](std::string& part) {
                           IoResult written = output_.write(part);
                           part.clear();
                           return written;
