@@ -1,6 +1,7 @@
 #include "runner/execution/isolation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 #include "runner/execution/ending_watch.hpp"
 #include "runner/execution/cpus.hpp"
@@ -504,6 +506,22 @@ std::optional<std::pair<int, int>> worker_pipes() {
     return std::pair{static_cast<int>(*read), static_cast<int>(*write)};
 }
 
+// The worker's end of the pipe to the runner, where its gathered messages
+// go out (report_batch.hpp asks for the descriptor at each write-out).
+std::atomic<int> worker_write_fd_{-1};
+
+int worker_message_descriptor() noexcept { return worker_write_fd_.load(std::memory_order_acquire); }
+
+// Whether a worker may gather its messages before it sends them, which lets
+// a run of many tiny tests cross the pipe in few writes (and wakes the
+// runner once per many results instead of once per message). Not when the
+// runner keeps a time limit on each test: there a result held back could
+// reach the runner after the limit it measures from the test's start.
+bool worker_messages_gathered(const RunOptions& options) {
+    if (text_setting(test_timeout_setting)) return false;
+    return !(options.time_options && options.time_options->enforce_limits);
+}
+
 }  // namespace
 
 IsolationSettings read_isolation_settings() {
@@ -594,6 +612,30 @@ IoResult run_as_worker(const RunOptions& options, TestList tests) {
     std::unordered_map<std::string_view, std::size_t> index_of;
     for (std::size_t i = 0; i < selected.size(); ++i) index_of.emplace(selected[i].descriptor.name, i);
 
+    // Gathered as the in-process report gathers its lines: out when the
+    // batch fills, when the run is about to wait a while for a result, and
+    // before a test that runs alone starts; an ending of the process that it
+    // sees (a crash, an exit, a signal it can catch) writes out what is
+    // gathered first, so no finished test's result stays behind. A worker
+    // killed outright loses what it gathered: the runner then runs again the
+    // tests whose start it heard of and not their end, as it does for the
+    // tests in flight. The first message goes out at once, so that the
+    // runner knows the worker came as far as running tests.
+    worker_write_fd_.store(write_fd, std::memory_order_release);
+    const bool gathered = worker_messages_gathered(options) && start_report_batch(worker_message_descriptor);
+    bool first = true;
+    const auto write_message = [&](std::string_view bytes) -> IoResult {
+        if (!gathered) return write_all(write_fd, bytes);
+        if (auto written = write_to_report_batch(bytes); !written) return written;
+        if (!std::exchange(first, false)) return {};
+        return flush_report_batch();
+    };
+    const auto finish = [&](IoResult ran) -> IoResult {
+        IoResult flushed = gathered ? stop_report_batch() : IoResult{};
+        if (!ran) return ran;
+        return flushed;
+    };
+
     const EventHandler send = [&](RunEvent&& event) -> IoResult {
         WorkerMessage message = WorkerDone{};
         if (auto* started = std::get_if<TestStarted>(&event)) {
@@ -610,24 +652,23 @@ IoResult run_as_worker(const RunOptions& options, TestList tests) {
             const WorkerFinished result{finished->test.run_index, std::move(finished->test.verdict),
                                         finished->test.exec_time, std::move(captured)};
             // The output follows its head as it is, not copied into one message.
-            if (auto written = write_all(write_fd, encode_worker_finished_head(result)); !written) return written;
-            return result.captured_output.for_each_chunk([&](std::string_view piece) {
-                return write_all(write_fd, piece);
-            });
+            if (auto written = write_message(encode_worker_finished_head(result)); !written) return written;
+            return result.captured_output.for_each_chunk([&](std::string_view piece) { return write_message(piece); });
         } else {
             return {};
         }
-        return write_all(write_fd, encode_worker_message(message));
+        return write_message(encode_worker_message(message));
     };
-    if (auto ran = execute_listed(options, selected, order, thread_count, send); !ran) return ran;
+    if (auto ran = execute_listed(options, selected, order, thread_count, send); !ran) return finish(ran);
     if (ending_handed_over()) {
         // The test that ends this process, after its result: the runner runs
         // the others that were in flight again, knowing none of them did it.
         const EndingNotice& ending = handed_over_ending();
-        if (ending.kind == EndingKind::OutsideSignal || ending.test == 0 || ending.test > selected.size()) return {};
-        return write_all(write_fd, encode_worker_message(WorkerEnded{ending.test - 1}));
+        if (ending.kind == EndingKind::OutsideSignal || ending.test == 0 || ending.test > selected.size())
+            return finish({});
+        return finish(write_message(encode_worker_message(WorkerEnded{ending.test - 1})));
     }
-    return write_all(write_fd, encode_worker_message(WorkerDone{}));
+    return finish(write_message(encode_worker_message(WorkerDone{})));
 }
 
 }  // namespace ryn::runner
