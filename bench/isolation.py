@@ -152,7 +152,8 @@ def isolation_tables(plan, trivial_key, h):
     runs.notes.append(
         "With RYN_TEST_ISOLATE=1 the runner process selects the tests and writes every report, and one worker "
         "process (the same program, started again with the same arguments) runs the tests on its threads as "
-        "an in-process run does, sending each start and each result back over a pipe; the worker shares the "
+        "an in-process run does, sending each start and each result back over a pipe (gathered into few writes "
+        "the way the report gathers its lines, as no time limit applies here); the worker shares the "
         "runner's standard output and error. Each isolated run is measured right after its in-process run. "
         "A test's result crosses the pipe as one message, its output written after the message's head as it is "
         "(not copied into the message) and read by the runner straight into its buffer, through a pipe of 1 MiB "
