@@ -13,6 +13,7 @@
 
 #include "runner/capture/capture_internal.hpp"
 #include "runner/capture/capture_stdio.hpp"
+#include "runner/capture/thread_end.hpp"
 #include "runner/text/io.hpp"
 
 namespace ryn::runner {
@@ -26,15 +27,16 @@ std::atomic<bool> capture_used_{false};
 // The target as the print entry points read it: a plain pointer needs no
 // thread-local constructor and no reference count on every print.
 // `TargetHolder` owns the target and clears the pointer before it lets go at
-// thread exit, so a late print from another thread-local destructor goes to
-// the real stream instead of freed memory.
+// thread end (after the thread's thread_local destructors, whose late prints
+// still reach the target), so a print after that goes to the real stream
+// instead of freed memory.
 constinit thread_local CaptureBuffer* target_raw_ = nullptr;
 
 struct TargetHolder {
     std::shared_ptr<CaptureBuffer> target;
     ~TargetHolder() { target_raw_ = nullptr; }
 };
-thread_local TargetHolder target_holder_;
+using HeldTarget = ThreadEndValue<TargetHolder>;
 
 std::atomic<std::uint64_t> next_buffer_serial_{0};
 
@@ -163,12 +165,17 @@ void prepare_standard_streams() {
 std::shared_ptr<CaptureBuffer> set_capture_target(std::shared_ptr<CaptureBuffer> target) {
     prepare_standard_streams();
     if (target) capture_used_.store(true, std::memory_order_relaxed);
-    TargetHolder& holder = target_holder_;
+    // A thread that never had a target and gets none keeps no holder.
+    TargetHolder* holder = target ? &HeldTarget::get() : HeldTarget::get_if();
+    if (holder == nullptr) return nullptr;
     target_raw_ = target.get();
-    return std::exchange(holder.target, std::move(target));
+    return std::exchange(holder->target, std::move(target));
 }
 
-std::shared_ptr<CaptureBuffer> current_capture_target() { return target_holder_.target; }
+std::shared_ptr<CaptureBuffer> current_capture_target() {
+    const TargetHolder* holder = HeldTarget::get_if();
+    return holder != nullptr ? holder->target : nullptr;
+}
 
 CaptureBuffer* detail::capture_target_raw() noexcept { return target_raw_; }
 

@@ -1,11 +1,14 @@
 #include "runner/capture/test_record.hpp"
 
+#include "runner/capture/thread_end.hpp"
+
 #include <utility>
 
 namespace ryn::runner {
 
 namespace {
-thread_local std::shared_ptr<TestRecord> current_record_;
+// The calling thread's record, let go when the thread ends.
+using CurrentRecord = ThreadEndValue<std::shared_ptr<TestRecord>>;
 }  // namespace
 
 void TestRecord::note_failure(std::string_view message) {
@@ -34,11 +37,19 @@ std::optional<std::string> TestRecord::skip_reason() const {
 }
 
 std::shared_ptr<TestRecord> set_current_test_record(std::shared_ptr<TestRecord> record) {
-    return std::exchange(current_record_, std::move(record));
+    std::shared_ptr<TestRecord>* current = record ? &CurrentRecord::get() : CurrentRecord::get_if();
+    if (current == nullptr) return nullptr;
+    return std::exchange(*current, std::move(record));
 }
 
-std::shared_ptr<TestRecord> current_test_record() { return current_record_; }
+std::shared_ptr<TestRecord> current_test_record() {
+    const std::shared_ptr<TestRecord>* current = CurrentRecord::get_if();
+    return current != nullptr ? *current : nullptr;
+}
 
-TestRecord* detail::test_record_raw() noexcept { return current_record_.get(); }
+TestRecord* detail::test_record_raw() noexcept {
+    const std::shared_ptr<TestRecord>* current = CurrentRecord::get_if();
+    return current != nullptr ? current->get() : nullptr;
+}
 
 }  // namespace ryn::runner

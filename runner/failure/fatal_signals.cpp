@@ -34,6 +34,7 @@
 
 #include "runner/capture/run_ending.hpp"
 #include "runner/capture/capture_internal.hpp"
+#include "runner/capture/thread_end.hpp"
 #include "runner/capture/thread_start.hpp"
 #include "runner/failure/backtrace.hpp"
 #include "runner/failure/failure_internal.hpp"
@@ -136,7 +137,9 @@ public:
 private:
     void* stack_ = nullptr;
 };
-thread_local AlternateStack alternate_stack_;
+// Handed back when its thread ends, after the thread's thread_local
+// destructors, which may still fault.
+using ThreadAlternateStack = ThreadEndValue<AlternateStack>;
 
 // A stack mapped by its creator has a guard page (at least) right below it.
 void use_own_stack_bounds(const OwnStack& own) {
@@ -364,7 +367,7 @@ void detail::prepare_thread_for_overflow_detection(std::optional<OwnStack> own) 
         } else {
             record_stack_bounds();
         }
-        alternate_stack_.install();
+        ThreadAlternateStack::get().install();
     } catch (...) {
         // Without it the thread still runs; an overflow then ends the
         // process by the plain SIGSEGV.
