@@ -415,15 +415,17 @@ int create_test_thread(pthread_t* thread, void* stack, std::optional<int> cpu, T
 
 }  // namespace
 
-bool ResultChannel::send(FinishedTest&& result) {
+bool ResultChannel::send(FinishedTest&& result, bool wake) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
         queue_.push_back(std::move(result));
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
 }
+
+void ResultChannel::wake() { ready_.notify_one(); }
 
 void ResultChannel::send_ending(const EndingNotice& notice) {
     {
@@ -644,11 +646,16 @@ StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed
         claimed_at_[claimed_] = Clock::now();
         claimed = &entries_[claimed_++];
     }
-    const bool sent = channel_->send(std::move(result));
+    const bool sent = channel_->send(std::move(result), claimed == nullptr);
     return {sent, sent ? claimed : nullptr};
 }
 
 void StartQueue::start_claimed(const std::shared_ptr<StartQueue>& queue, const Entry& claimed) {
+    // However this ends, the runner hears of the result sent with the claim.
+    struct WakeRunner {
+        ResultChannel& channel;
+        ~WakeRunner() { channel.wake(); }
+    } wake{*queue->channel_};
     if (queue->force_ignored_ || claimed.test.descriptor.ignored) {
         // Its result is sent at once; it has no thread for the runner to join.
         (void)run_one_test(claimed.run_index, claimed.test, queue->force_ignored_, queue->settings_, queue->channel_);

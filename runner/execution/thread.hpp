@@ -47,8 +47,12 @@ bool at_test_thread_exit(std::function<void()> work);
 // fail and queued results are dropped.
 class ResultChannel {
 public:
-    // Appends `result`; false (and `result` dropped) when the channel is closed.
-    bool send(FinishedTest&& result);
+    // Appends `result`; false (and `result` dropped) when the channel is
+    // closed. With `wake` false the receiver is not woken for it: the sender
+    // calls wake() once it has done what should come first.
+    bool send(FinishedTest&& result, bool wake = true);
+    // Wakes the receiver for results sent without waking it.
+    void wake();
     // Wakes the receiver for a process ending handed over during the run
     // (runner/capture/run_ending.hpp). The ending comes before any result
     // still queued: test threads go on finishing tests and starting the next
@@ -232,14 +236,18 @@ public:
     // Test thread: sends `result`; first, unless the queue is stopped (or
     // `failed` under fail-fast, which stops it), claims the next test. The
     // claimed test, if any, is returned for the caller to start with
-    // start_claimed. False in `sent` when the runner no longer takes results.
+    // start_claimed, which then wakes the runner for the result: woken
+    // before, the runner would take the result and wait to join this thread
+    // while it is still creating the next one. False in `sent` when the
+    // runner no longer takes results.
     struct Handed {
         bool sent;
         const Entry* claimed;
     };
     Handed send_and_claim(FinishedTest&& result, bool failed);
     // Test thread: starts `claimed` (see send_and_claim) on a new thread, or
-    // hands it to the runner when no thread can be created for it.
+    // hands it to the runner when no thread can be created for it; then
+    // wakes the runner for the result sent with the claim.
     static void start_claimed(const std::shared_ptr<StartQueue>& queue, const Entry& claimed);
     // Test thread: the thread that runs `run_index` in place of the one that
     // could not take the runner's CPU affinity back.
