@@ -21,6 +21,7 @@
 #include "runner/cli/premature_exit.hpp"
 #include "runner/execution/isolation.hpp"
 #include "runner/execution/registration.hpp"
+#include "runner/execution/registration_internal.hpp"
 #include "runner/execution/run_options.hpp"
 #include "runner/execution/verdict.hpp"
 #include "runner/failure/failure.hpp"
@@ -199,6 +200,10 @@ void runner_main(TestList tests) { run_main(tests, std::nullopt); }
 
 void runner_main(TestList tests, std::span<const std::string> args) {
     run_main(tests, std::vector<std::string>(args.begin(), args.end()));
+}
+
+void detail::runner_main_with(TestList tests, const std::string* args, std::size_t count) {
+    runner_main(tests, std::span<const std::string>(args, count));
 }
 
 namespace {

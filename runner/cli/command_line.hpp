@@ -42,6 +42,10 @@ void runner_main(TestList tests);
 // process's own: for a suite with its own `main` that takes some options
 // itself and hands over the rest.
 void runner_main(TestList tests, std::span<const std::string> args);
+namespace detail {
+// The same, as ryn/test.hpp calls it for a range of arguments.
+void runner_main_with(TestList tests, const std::string* args, std::size_t count);
+}  // namespace detail
 
 // The error text for a list in which two tests share a name, or none:
 // "two tests are named `NAME` (POSITION and POSITION); test names must be

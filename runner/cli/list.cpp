@@ -11,6 +11,7 @@
 #include "runner/report/console.hpp"
 #include "runner/report/console_run.hpp"
 #include "runner/execution/registration.hpp"
+#include "runner/execution/registration_internal.hpp"
 #include "runner/text/io.hpp"
 
 namespace ryn::runner {

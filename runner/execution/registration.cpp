@@ -2,15 +2,19 @@
 #include "runner/execution/registration.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <deque>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runner/execution/registration_internal.hpp"
 #include "runner/failure/checks.hpp"
+#include "runner/failure/checks_internal.hpp"
 #include "runner/failure/failure.hpp"
 #include "runner/text/quote.hpp"
 
@@ -86,8 +90,9 @@ std::string thrown_now() {
     } catch (...) {
     }
     const detail::ThrowOutcome outcome = detail::current_throw(detail::ThrowOutcome::Kind::Other);
-    std::string text = outcome.type;
-    if (outcome.what) text += " with message " + quoted_text(*outcome.what, QuoteStyle::Bytes);
+    const detail::Thrown& thrown = *outcome.thrown();
+    std::string text = thrown.type;
+    if (thrown.what) text += " with message " + quoted_text(*thrown.what, QuoteStyle::Bytes);
     return text;
 }
 
@@ -171,12 +176,56 @@ void add_rows(const detail::TestTable& table, std::vector<TestCase>& tests) {
 }  // namespace
 
 std::optional<std::string_view> unbuilt_message(const TestCase& test) {
-    const auto* row = std::get_if<RowTestFn>(&test.body);
+    const auto* row = test.body.get<RowTestFn>();
     if (row == nullptr || row->fn != &unbuilt_body) return std::nullopt;
     return unbuilt_list()[row->row].message;
 }
 
 std::string detail::unprintable_row() { return "(printing it threw " + thrown_now() + ")"; }
+
+ScopedContext detail::row_scope(StaticText label, ValueRef value) {
+    std::string text = "row " + std::string(label) + ": ";
+    try {
+        text += value_text(value);
+    } catch (...) {
+        text += unprintable_row();
+    }
+    return ScopedContext(std::move(text));
+}
+
+StaticText detail::kept_type_name(const std::type_info& type) { return kept_name(type_name(type)); }
+
+struct detail::TableLabels::Labels {
+    std::deque<std::string> labels;
+    std::deque<std::exception_ptr> errors;
+};
+
+detail::TableLabels::TableLabels() : labels_(new Labels) {}
+
+detail::TableLabels::~TableLabels() { delete labels_; }
+
+void detail::TableLabels::add(StaticText label) {
+    labels_->labels.emplace_back(label);
+    labels_->errors.emplace_back();
+}
+
+void detail::TableLabels::add_printed(ValueRef value) {
+    const std::size_t row = labels_->labels.size();
+    std::string label;
+    std::exception_ptr error;
+    try {
+        label = row_label(value_text(value), row);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    labels_->labels.push_back(std::move(label));
+    labels_->errors.push_back(std::move(error));
+}
+
+StaticText detail::TableLabels::label(std::size_t row) const {
+    if (labels_->errors[row]) std::rethrow_exception(labels_->errors[row]);
+    return labels_->labels[row];
+}
 
 std::string detail::row_label(std::string_view printed, std::size_t row) {
     std::string label;
@@ -225,7 +274,7 @@ TestList registered_tests() {
 
 std::optional<DuplicateName> find_duplicate_name(TestList tests) {
     if (tests.in_strict_name_order()) return std::nullopt;
-    auto name_of = [](const TestDescriptor* d) { return d->name; };
+    auto name_of = [](const TestDescriptor* d) { return std::string_view(d->name); };
     bool in_order = true;
     for (std::size_t i = 1; i < tests.size(); ++i) {
         const std::string_view previous = tests[i - 1].descriptor.name;

@@ -54,21 +54,11 @@
 //   serial                              no other test runs while it runs
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <exception>
-#include <optional>
-#include <source_location>
-#include <span>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <typeinfo>
-#include <utility>
-
+#include "runner/execution/test_case.hpp"
 #include "runner/failure/assertions.hpp"
 #include "runner/failure/check_context.hpp"
-#include "runner/execution/test_case.hpp"
+#include "runner/text/standard_declarations.hpp"
+#include "runner/text/static_text.hpp"
 
 namespace ryn::runner {
 
@@ -80,35 +70,15 @@ namespace ryn::runner {
 // for the first time while another thread reads registered_test_entries().
 TestList registered_tests();
 
-// A table of cases is an expression evaluated when the list is first built.
-// When it throws, the list holds one test of the table's own name in place
-// of its rows; when a row's label throws, that row is named by its number.
-// Either test fails when it runs, its report naming the check and the
-// exception ("the rows of `ns::name` could not be built: TYPE with message
-// "..."", "the label of row 2 of `ns::name` could not be made: ..."). For
-// such a stand-in this gives that message (listings show it on standard
-// error); nothing for any other test.
-std::optional<std::string_view> unbuilt_message(const TestCase& test);
-
-// The checks registered in this program, one pointer each, in the order the
-// linker placed them, and once registered_tests() has been called in name
-// order.
-std::span<const TestCase* const> registered_test_entries();
-
-// Two tests of `tests` that share a name, the first pair in name order, or
-// none. Costs nothing for a list known to be in strict name order and one
-// pass for a list in name order.
-struct DuplicateName {
-    const TestDescriptor* first;
-    const TestDescriptor* second;
-};
-std::optional<DuplicateName> find_duplicate_name(TestList tests);
+// What the runner's own sources ask of the registered list besides (the
+// tables' stand-ins, duplicate names, the entries themselves) is in
+// registration_internal.hpp.
 
 // The attributes a registered check may carry.
 namespace test_attributes {
 
 struct IgnoreWithReason {
-    std::string_view reason;
+    StaticText reason;
     constexpr void apply(TestDescriptor& d) const {
         d.ignored = true;
         d.ignore_message = reason;
@@ -117,17 +87,17 @@ struct IgnoreWithReason {
 
 struct Ignore {
     constexpr void apply(TestDescriptor& d) const { d.ignored = true; }
-    constexpr IgnoreWithReason operator()(std::string_view reason) const { return {reason}; }
+    constexpr IgnoreWithReason operator()(StaticText reason) const { return {reason}; }
 };
 
 struct ShouldFailWith {
-    std::string_view text;
+    StaticText text;
     constexpr void apply(TestDescriptor& d) const { d.failure_expectation = FailureExpectation::containing(text); }
 };
 
 struct ShouldFail {
     constexpr void apply(TestDescriptor& d) const { d.failure_expectation = FailureExpectation::yes(); }
-    constexpr ShouldFailWith operator()(std::string_view text) const { return {text}; }
+    constexpr ShouldFailWith operator()(StaticText text) const { return {text}; }
 };
 
 struct Kind {
@@ -149,8 +119,8 @@ constexpr Kind kind(TestKind value) { return {value}; }
 namespace detail {
 
 // How the compilers spell an anonymous namespace in a function's name.
-inline constexpr std::string_view gcc_anonymous_namespace = "{anonymous}";
-inline constexpr std::string_view clang_anonymous_namespace = "(anonymous namespace)";
+inline constexpr StaticText gcc_anonymous_namespace = "{anonymous}";
+inline constexpr StaticText clang_anonymous_namespace = "(anonymous namespace)";
 
 constexpr bool is_identifier_byte(char c) {
     // Bytes of 0x80 and up are the UTF-8 of identifiers beyond ASCII.
@@ -164,7 +134,7 @@ constexpr bool is_identifier_byte(char c) {
 inline constexpr std::size_t text_npos = static_cast<std::size_t>(-1);
 
 // `part` at `at` in the `size` characters of `text`.
-constexpr bool text_at(const char* text, std::size_t size, std::size_t at, std::string_view part) {
+constexpr bool text_at(const char* text, std::size_t size, std::size_t at, StaticText part) {
     if (at > size || part.size() > size - at) return false;
     const char* const wanted = part.data();
     for (std::size_t i = 0; i < part.size(); ++i)
@@ -185,7 +155,7 @@ constexpr bool double_colon_at(const char* text, std::size_t at) { return text[a
 // before it, with its '*' or ' ', is not part of it. Anonymous namespaces
 // are still in the result (test_name leaves them out); empty when the text
 // is not of that form.
-constexpr std::string_view qualified_scope(std::string_view function_name, std::string_view member) {
+constexpr StaticText qualified_scope(StaticText function_name, StaticText member) {
     const char* const text = function_name.data();
     std::size_t end = text_npos;
     for (std::size_t at = function_name.size() + 1; at-- > 0;) {
@@ -212,13 +182,13 @@ constexpr std::string_view qualified_scope(std::string_view function_name, std::
         if (start < 2 || !double_colon_at(text, start - 2)) break;
         start -= 2;
     }
-    return std::string_view(text + start, end - start);
+    return StaticText(text + start, end - start);
 }
 
 // Writes the name that `scope` (from qualified_scope) gives a check,
 // anonymous namespaces left out, to `out` unless it is null; returns its
 // length. Counted first, then copied into storage of that size.
-constexpr std::size_t write_test_name(std::string_view scope, char* out) {
+constexpr std::size_t write_test_name(StaticText scope, char* out) {
     const char* text = scope.data();
     std::size_t left = scope.size();
     std::size_t size = 0;
@@ -248,14 +218,14 @@ constexpr std::size_t write_test_name(std::string_view scope, char* out) {
     return size;
 }
 
-constexpr std::size_t test_name_size(std::string_view scope) { return write_test_name(scope, nullptr); }
+constexpr std::size_t test_name_size(StaticText scope) { return write_test_name(scope, nullptr); }
 
 // Whether `qualified` is a name that a check called `name` may have: `name`
 // itself or `name` after namespaces, each an identifier followed by "::".
 // The guard on qualified_scope in every RYN_TEST: a compiler that spells
 // function names in a way the reader does not know stops the build instead
 // of giving checks wrong names.
-constexpr bool is_qualified_name_of(std::string_view qualified, std::string_view name) {
+constexpr bool is_qualified_name_of(StaticText qualified, StaticText name) {
     if (name.empty() || name.size() > qualified.size() ||
         !text_at(qualified.data(), qualified.size(), qualified.size() - name.size(), name))
         return false;
@@ -275,11 +245,11 @@ constexpr bool is_qualified_name_of(std::string_view qualified, std::string_view
 template <std::size_t N>
 struct TestName {
     char text[N + 1]{};
-    constexpr std::string_view view() const { return {text, N}; }
+    constexpr StaticText view() const { return {text, N}; }
 };
 
 template <std::size_t N>
-constexpr TestName<N> test_name(std::string_view scope) {
+constexpr TestName<N> test_name(StaticText scope) {
     TestName<N> name;
     write_test_name(scope, name.text);
     return name;
@@ -293,7 +263,7 @@ inline constexpr BenchmarkMark benchmark_mark{};
 
 // The length of the namespaces part of `full` (the qualified name of a
 // generated class, anonymous namespaces left out), its final "::" included.
-constexpr std::size_t namespaces_size(std::string_view full) {
+constexpr std::size_t namespaces_size(StaticText full) {
     for (std::size_t at = full.size() < 2 ? 0 : full.size() - 1; at-- > 0;)
         if (double_colon_at(full.data(), at)) return at + 2;
     return 0;
@@ -302,7 +272,7 @@ constexpr std::size_t namespaces_size(std::string_view full) {
 // A check's name: the namespaces of its generated class and `shown`, the
 // name given to the macro, in place of the class's own.
 template <std::size_t N>
-constexpr TestName<N> check_name(std::string_view full, std::string_view shown) {
+constexpr TestName<N> check_name(StaticText full, StaticText shown) {
     TestName<N> name;
     const std::size_t namespaces = namespaces_size(full);
     const char* const from = full.data();
@@ -313,9 +283,9 @@ constexpr TestName<N> check_name(std::string_view full, std::string_view shown) 
 }
 
 template <class... Attributes>
-constexpr TestDescriptor registered_descriptor(std::string_view full_name, std::string_view short_name,
-                                               std::source_location where, std::uint32_t prefix_length,
-                                               std::uint32_t suffix_length, const Attributes&... attributes) {
+constexpr TestDescriptor registered_descriptor(StaticText full_name, StaticText short_name, std::source_location where,
+                                               std::uint32_t prefix_length, std::uint32_t suffix_length,
+                                               const Attributes&... attributes) {
     TestDescriptor d = unit_test_descriptor(full_name, short_name, where, prefix_length, suffix_length);
     (attributes.apply(d), ...);
     return d;
@@ -329,14 +299,15 @@ struct TestTable {
     TestDescriptor descriptor;
     bool of_types;
     std::size_t (*count)();
-    std::string (*label)(std::size_t row);
+    // A view that lives at least until the next call.
+    StaticText (*label)(std::size_t row);
     void (*run)(std::size_t row);
 };
 
 // The label a row's printed form gives: runs of anything but letters,
 // digits and "_.+-" become one "_", none at either end ("(4, 2)" gives
 // "4_2"); the row's number when nothing is left.
-std::string row_label(std::string_view printed, std::size_t row);
+std::string row_label(string_view_type printed, std::size_t row);
 
 // What stands in a row's context for a printed form that threw (called
 // while the exception is handled): "(printing it threw TYPE with message
@@ -345,35 +316,49 @@ std::string unprintable_row();
 
 // The context of a row's failure reports: "row LABEL: VALUE". A value whose
 // printed form throws still runs; its reports say so in place of the value.
-template <class T>
-std::string row_context(const std::string& label, const T& value) {
-    std::string text = "row " + label + ": ";
-    try {
-        text += message_form(value);
-    } catch (...) {
-        text += unprintable_row();
-    }
-    return text;
-}
+ScopedContext row_scope(StaticText label, ValueRef value);
+
+// The name of a type, kept for as long as the process runs.
+StaticText kept_type_name(const std::type_info& type);
 
 // A row with a label of its own (see ryn::runner::named).
 template <class Row>
 struct NamedRow {
-    std::string_view label;
+    StaticText label;
     Row value;
+};
+
+// The labels of a table's rows, in the table's order, kept out of line: a
+// row's own label, or the label of its printed form (row_label), or what
+// making that label threw, for label() to throw again: that row alone is
+// lost, not the table.
+class TableLabels {
+public:
+    TableLabels();
+    ~TableLabels();
+    TableLabels(const TableLabels&) = delete;
+    TableLabels& operator=(const TableLabels&) = delete;
+
+    void add(StaticText label);
+    void add_printed(ValueRef value);
+    StaticText label(std::size_t row) const;
+
+private:
+    struct Labels;
+    Labels* labels_;
 };
 
 template <class T>
 struct row_of {
     using type = T;
     static const T& value(const T& row) { return row; }
-    static std::string label(const T& row, std::size_t index) { return row_label(message_form(row), index); }
+    static void label(TableLabels& labels, const T& row) { labels.add_printed(message_ref(row)); }
 };
 template <class T>
 struct row_of<NamedRow<T>> {
     using type = T;
     static const T& value(const NamedRow<T>& row) { return row.value; }
-    static std::string label(const NamedRow<T>& row, std::size_t) { return std::string(row.label); }
+    static void label(TableLabels& labels, const NamedRow<T>& row) { labels.add(row.label); }
 };
 
 // The first element of what a range-based for loop walks through.
@@ -396,20 +381,12 @@ class TableRows {
 public:
     using value_type = typename row_of<Element>::type;
 
-    // A label that throws is kept as its exception, for label() to throw
-    // again: that row alone is lost, not the table.
     explicit TableRows(const Table& table) {
         try {
             Row** tail = &first_;
             for (const auto& element : table) {
-                std::string label;
-                std::exception_ptr label_error;
-                try {
-                    label = row_of<Element>::label(element, size_);
-                } catch (...) {
-                    label_error = std::current_exception();
-                }
-                *tail = new Row{std::move(label), std::move(label_error), row_of<Element>::value(element), nullptr};
+                row_of<Element>::label(labels_, element);
+                *tail = new Row{row_of<Element>::value(element), nullptr};
                 tail = &(*tail)->next;
                 ++size_;
             }
@@ -427,24 +404,24 @@ public:
 
     std::size_t size() const { return size_; }
     const value_type& value(std::size_t row) const { return rows_[row]->value; }
-    const std::string& label(std::size_t row) const {
-        if (rows_[row]->label_error) std::rethrow_exception(rows_[row]->label_error);
-        return rows_[row]->label;
-    }
+    StaticText label(std::size_t row) const { return labels_.label(row); }
 
 private:
     struct Row {
-        std::string label;
-        std::exception_ptr label_error;
         value_type value;
         Row* next;
     };
     void release() {
-        while (first_ != nullptr) delete std::exchange(first_, first_->next);
+        while (first_ != nullptr) {
+            Row* next = first_->next;
+            delete first_;
+            first_ = next;
+        }
         delete[] rows_;
         rows_ = nullptr;
     }
 
+    TableLabels labels_;
     Row* first_ = nullptr;
     Row** rows_ = nullptr;
     std::size_t size_ = 0;
@@ -455,9 +432,9 @@ private:
 template <class... Types>
 struct TypeList {
     static constexpr std::size_t size = sizeof...(Types);
-    static std::string type_label(std::size_t at) {
-        const std::string names[] = {type_name(typeid(Types))...};
-        return names[at];
+    static StaticText type_label(std::size_t at) {
+        const std::type_info* const types[] = {&typeid(Types)...};
+        return kept_type_name(*types[at]);
     }
     template <class Check>
     static void call(std::size_t at) {
@@ -480,12 +457,9 @@ using fixture_of = typename Kind::type;
 
 // A row of a table of cases with a label of its own: `named("empty", "")`.
 template <class Row>
-detail::NamedRow<std::decay_t<Row>> named(std::string_view label, Row&& value) {
-    return {label, std::forward<Row>(value)};
+detail::NamedRow<std::decay_t<Row>> named(StaticText label, Row&& value) {
+    return {label, static_cast<Row&&>(value)};
 }
-
-// The tables and type lists registered in this program, in link order.
-std::span<const detail::TestTable* const> registered_test_tables();
 
 }  // namespace ryn::runner
 
@@ -517,7 +491,8 @@ std::span<const detail::TestTable* const> registered_test_tables();
 // padded to the 32 bytes g++ gives large constants.
 #define RYN_DETAIL_NAMED(cls, shown) \
     static constexpr auto RYN_DETAIL_CAT(cls, _name) = []() consteval { \
-        constexpr ::std::string_view scope = ::ryn::runner::detail::qualified_scope(cls::ryn_scope(), "ryn_scope"); \
+        constexpr ::ryn::runner::StaticText scope = ::ryn::runner::detail::qualified_scope( \
+            ::ryn::runner::StaticText::of_c_string(cls::ryn_scope()), "ryn_scope"); \
         constexpr auto scope_name = \
             ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(scope)>(scope); \
         static_assert(::ryn::runner::detail::is_qualified_name_of(scope_name.view(), #cls), \
@@ -619,10 +594,10 @@ std::span<const detail::TestTable* const> registered_test_tables();
         return kept; \
     } \
     static ::std::size_t count() { return rows().size(); } \
-    static ::std::string label(::std::size_t at) { return rows().label(at); } \
+    static ::ryn::runner::StaticText label(::std::size_t at) { return rows().label(at); } \
     static void run(::std::size_t at) { \
-        const ::ryn::runner::ScopedContext ryn_row(::ryn::runner::detail::row_context(rows().label(at), \
-                                                                                      rows().value(at))); \
+        const ::ryn::runner::ScopedContext ryn_row = \
+            ::ryn::runner::detail::row_scope(rows().label(at), ::ryn::runner::detail::message_ref(rows().value(at))); \
         call(rows().value(at)); \
     } \
     RYN_DETAIL_SCOPE
@@ -677,7 +652,7 @@ std::span<const detail::TestTable* const> registered_test_tables();
         template <class TestType> \
         static void body(); \
         static ::std::size_t count() { return List::size; } \
-        static ::std::string label(::std::size_t at) { return List::type_label(at); } \
+        static ::ryn::runner::StaticText label(::std::size_t at) { return List::type_label(at); } \
         static void run(::std::size_t at) { List::template call<cls>(at); } \
         RYN_DETAIL_SCOPE \
     }; \
@@ -711,7 +686,7 @@ std::span<const detail::TestTable* const> registered_test_tables();
             ryn_fixture.ryn_body(); \
         } \
         static ::std::size_t count() { return List::size; } \
-        static ::std::string label(::std::size_t at) { return List::type_label(at); } \
+        static ::ryn::runner::StaticText label(::std::size_t at) { return List::type_label(at); } \
         static void run(::std::size_t at) { List::template call<cls>(at); } \
         RYN_DETAIL_SCOPE \
     }; \

@@ -29,8 +29,8 @@ std::vector<TestCase> keep_exact_names(const std::vector<std::string>& filters, 
     std::vector<std::size_t> found;
     for (const std::string& filter : filters) {
         auto at = std::ranges::lower_bound(tests, std::string_view(filter), std::less<>{},
-                                           [](const TestCase& t) { return t.descriptor.name; });
-        if (at != tests.end() && at->descriptor.name == filter)
+                                           [](const TestCase& t) { return std::string_view(t.descriptor.name); });
+        if (at != tests.end() && std::string_view(at->descriptor.name) == filter)
             found.push_back(static_cast<std::size_t>(at - tests.begin()));
     }
     std::ranges::sort(found);

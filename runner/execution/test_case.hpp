@@ -1,6 +1,11 @@
 // What a registered test is: its static descriptor and its body, and the
 // list the runner chooses tests from.
 //
+// Every suite's file compiles this header: its types hold plain views and
+// pointers (StaticText, OptionalText, a body of four kinds), so that it
+// needs no standard header beyond the declarations of
+// runner/text/standard_declarations.hpp.
+//
 // Test lists are static arrays of `TestCase` built before the program runs and
 // never changed, or the checks that registered themselves (registration.hpp),
 // which are pointers to such constants. The runner only reads them and works on
@@ -8,19 +13,8 @@
 // copy is cheap and never dangles).
 #pragma once
 
-#include <compare>
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <iterator>
-#include <optional>
-#include <ranges>
-#include <source_location>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <variant>
+#include "runner/text/standard_declarations.hpp"
+#include "runner/text/static_text.hpp"
 
 namespace ryn::runner {
 
@@ -36,20 +30,22 @@ enum class TestKind : std::uint8_t {
 struct FailureExpectation {
     enum class Kind : std::uint8_t { No, Yes, YesWithText };
     Kind kind = Kind::No;
-    std::string_view text{};  // only read for YesWithText
+    StaticText text{};  // only read for YesWithText
 
     static constexpr FailureExpectation no() { return {}; }
     static constexpr FailureExpectation yes() { return {Kind::Yes, {}}; }
-    static constexpr FailureExpectation containing(std::string_view t) { return {Kind::YesWithText, t}; }
+    static constexpr FailureExpectation containing(StaticText t) { return {Kind::YesWithText, t}; }
     bool expects_failure() const { return kind != Kind::No; }
-    friend bool operator==(const FailureExpectation&, const FailureExpectation&) = default;
+    friend constexpr bool operator==(const FailureExpectation& a, const FailureExpectation& b) {
+        return a.kind == b.kind && same_text(a.text, b.text);
+    }
 };
 
 struct TestDescriptor {
-    std::string_view name;  // full name with module path, e.g. "tests::framing_marks_final_packet"
+    StaticText name;  // full name with module path, e.g. "tests::framing_marks_final_packet"
     bool ignored = false;
-    std::optional<std::string_view> ignore_message{};
-    std::string_view source_path{};
+    OptionalText ignore_message{};
+    StaticText source_path{};
     std::uint32_t start_line = 0;
     std::uint32_t start_column = 0;
     std::uint32_t end_line = 0;
@@ -93,14 +89,70 @@ struct RowTestFn {
     friend bool operator==(const RowTestFn&, const RowTestFn&) = default;
 };
 
-using TestBody = std::variant<TestFn, FallibleTestFn, BenchFn, RowTestFn>;
+// One of the four kinds of body, as a std::variant of them would hold it
+// (whose header a suite would then compile): `get<F>()` is the function
+// when the body is of that kind, null otherwise.
+class TestBody {
+public:
+    constexpr TestBody() : plain_(nullptr) {}
+    constexpr TestBody(TestFn fn) : kind_(Kind::Plain), plain_(fn) {}                // NOLINT: each kind is a body
+    constexpr TestBody(FallibleTestFn fn) : kind_(Kind::Fallible), fallible_(fn) {}  // NOLINT
+    constexpr TestBody(BenchFn fn) : kind_(Kind::Bench), bench_(fn) {}               // NOLINT
+    constexpr TestBody(RowTestFn fn) : kind_(Kind::Row), row_(fn) {}                 // NOLINT
+
+    template <class F>
+    constexpr const F* get() const {
+        if constexpr (__is_same(F, TestFn)) {
+            return kind_ == Kind::Plain ? &plain_ : nullptr;
+        } else if constexpr (__is_same(F, FallibleTestFn)) {
+            return kind_ == Kind::Fallible ? &fallible_ : nullptr;
+        } else if constexpr (__is_same(F, BenchFn)) {
+            return kind_ == Kind::Bench ? &bench_ : nullptr;
+        } else {
+            static_assert(__is_same(F, RowTestFn), "a body is a TestFn, FallibleTestFn, BenchFn or RowTestFn");
+            return kind_ == Kind::Row ? &row_ : nullptr;
+        }
+    }
+    template <class F>
+    constexpr bool holds() const {
+        return get<F>() != nullptr;
+    }
+
+    friend constexpr bool operator==(const TestBody& a, const TestBody& b) {
+        if (a.kind_ != b.kind_) return false;
+        switch (a.kind_) {
+        case Kind::Plain: return a.plain_ == b.plain_;
+        case Kind::Fallible: return a.fallible_ == b.fallible_;
+        case Kind::Bench: return a.bench_ == b.bench_;
+        case Kind::Row: return a.row_ == b.row_;
+        }
+        return false;
+    }
+
+private:
+    enum class Kind : std::uint8_t { Plain, Fallible, Bench, Row };
+    Kind kind_ = Kind::Plain;
+    union {
+        TestFn plain_;
+        FallibleTestFn fallible_;
+        BenchFn bench_;
+        RowTestFn row_;
+    };
+};
 
 struct TestCase {
     TestDescriptor descriptor;
     TestBody body;
 
-    bool is_benchmark() const { return std::holds_alternative<BenchFn>(body); }
+    constexpr bool is_benchmark() const { return body.holds<BenchFn>(); }
 };
+
+namespace detail {
+template <class P>
+concept test_case_pointer = __is_same(P, const TestCase*) || __is_same(P, TestCase*);
+template <class P>
+concept test_entry_pointer = __is_same(P, const TestCase* const*) || __is_same(P, const TestCase**);
+}  // namespace detail
 
 // The tests a run chooses from, as the program holds them: test cases side by
 // side (a static list) or pointers to test cases (the registered checks, whose
@@ -125,9 +177,17 @@ public:
         constexpr pointer operator->() const { return &**this; }
         constexpr reference operator[](difference_type n) const { return *(*this + n); }
         constexpr iterator& operator++() { return ++at_, *this; }
-        constexpr iterator operator++(int) { return std::exchange(*this, *this + 1); }
+        constexpr iterator operator++(int) {
+            const iterator before = *this;
+            ++at_;
+            return before;
+        }
         constexpr iterator& operator--() { return --at_, *this; }
-        constexpr iterator operator--(int) { return std::exchange(*this, *this - 1); }
+        constexpr iterator operator--(int) {
+            const iterator before = *this;
+            --at_;
+            return before;
+        }
         constexpr iterator& operator+=(difference_type n) { return at_ += n, *this; }
         constexpr iterator& operator-=(difference_type n) { return at_ -= n, *this; }
         friend constexpr iterator operator+(iterator it, difference_type n) { return it += n; }
@@ -135,7 +195,10 @@ public:
         friend constexpr iterator operator-(iterator it, difference_type n) { return it -= n; }
         friend constexpr difference_type operator-(const iterator& a, const iterator& b) { return a.at_ - b.at_; }
         friend constexpr bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
-        friend constexpr auto operator<=>(const iterator& a, const iterator& b) { return a.at_ <=> b.at_; }
+        friend constexpr bool operator<(const iterator& a, const iterator& b) { return a.at_ < b.at_; }
+        friend constexpr bool operator>(const iterator& a, const iterator& b) { return a.at_ > b.at_; }
+        friend constexpr bool operator<=(const iterator& a, const iterator& b) { return a.at_ <= b.at_; }
+        friend constexpr bool operator>=(const iterator& a, const iterator& b) { return a.at_ >= b.at_; }
 
     private:
         friend class TestList;
@@ -149,13 +212,20 @@ public:
 
     constexpr TestList() = default;
     // Test cases side by side: a static list, a vector, a span of either.
-    template <std::ranges::contiguous_range Cases>
-    requires std::same_as<std::remove_cv_t<std::ranges::range_value_t<Cases>>, TestCase>
+    template <std::size_t N>
+    constexpr TestList(const TestCase (&cases)[N]) : cases_(cases), size_(N) {}  // NOLINT: a list of test cases
+    template <class Cases>
+    requires requires(const Cases& cases) {
+        { cases.data() + cases.size() } -> detail::test_case_pointer;
+    }
     constexpr TestList(const Cases& cases)  // NOLINT: every list of test cases is one
-        : cases_(std::ranges::data(cases)), size_(std::ranges::size(cases)) {}
-    // Pointers to test cases, in the order given.
-    constexpr explicit TestList(std::span<const TestCase* const> entries)
-        : entries_(entries.data()), size_(entries.size()) {}
+        : cases_(cases.data()), size_(cases.size()) {}
+    // Pointers to test cases, in the order given (a span of them).
+    template <class Entries>
+    requires requires(const Entries& entries) {
+        { entries.data() + entries.size() } -> detail::test_entry_pointer;
+    }
+    constexpr explicit TestList(const Entries& entries) : entries_(entries.data()), size_(entries.size()) {}
 
     constexpr std::size_t size() const { return size_; }
     constexpr bool empty() const { return size_ == 0; }
@@ -172,26 +242,32 @@ public:
     // list, sorted and checked once when it is built; runner_main, once for
     // all that selection does with the list).
     constexpr bool in_strict_name_order() const {
-        if (strict_name_order_) return *strict_name_order_;
+        if (strict_name_order_ != Order::Unknown) return strict_name_order_ == Order::Strict;
         for (std::size_t i = 1; i < size_; ++i) {
-            if (!((*this)[i - 1].descriptor.name < (*this)[i].descriptor.name)) return false;
+            if (compare_text((*this)[i - 1].descriptor.name, (*this)[i].descriptor.name) >= 0) return false;
         }
         return true;
     }
-    // The recorded answer of in_strict_name_order, if any.
-    constexpr std::optional<bool> known_strict_name_order() const { return strict_name_order_; }
+    // The recorded answer of in_strict_name_order, if any (a std::optional,
+    // where a file has its definition).
+    template <class Optional = std::optional<bool>>
+    constexpr Optional known_strict_name_order() const {
+        if (strict_name_order_ == Order::Unknown) return Optional();
+        return Optional(strict_name_order_ == Order::Strict);
+    }
     // This list with the answer of in_strict_name_order recorded.
     constexpr TestList with_strict_name_order(bool strict) const {
         TestList list = *this;
-        list.strict_name_order_ = strict;
+        list.strict_name_order_ = strict ? Order::Strict : Order::NotStrict;
         return list;
     }
 
 private:
+    enum class Order : std::uint8_t { Unknown, Strict, NotStrict };
     const TestCase* cases_ = nullptr;
     const TestCase* const* entries_ = nullptr;
     std::size_t size_ = 0;
-    std::optional<bool> strict_name_order_{};
+    Order strict_name_order_ = Order::Unknown;
 };
 
 // Builds the descriptor of a unit test whose name is spelled in the source at
@@ -203,12 +279,11 @@ private:
 // between the name and that parenthesis) before it, and so under clang the
 // position is right for a macro written on one line with its arguments after
 // the name in the form `, a, b` the preprocessor gives them back in.
-constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::string_view short_name,
-                                              std::source_location where, std::uint32_t prefix_length,
-                                              std::uint32_t suffix_length = 0) {
+constexpr TestDescriptor unit_test_descriptor(StaticText full_name, StaticText short_name, std::source_location where,
+                                              std::uint32_t prefix_length, std::uint32_t suffix_length = 0) {
     TestDescriptor d;
     d.name = full_name;
-    d.source_path = where.file_name();
+    d.source_path = StaticText::of_c_string(where.file_name());
     d.start_line = where.line();
     d.end_line = where.line();
     const auto length = static_cast<std::uint32_t>(short_name.size());
@@ -225,10 +300,6 @@ constexpr TestDescriptor unit_test_descriptor(std::string_view full_name, std::s
 }
 
 }  // namespace ryn::runner
-
-// Iterators of a TestList stay valid after the list itself is gone.
-template <>
-inline constexpr bool std::ranges::enable_borrowed_range<ryn::runner::TestList> = true;
 
 // Declares a unit test body `name` in module `module` (a string literal) and
 // its descriptor `name##_descriptor`, for a hand-kept static list such as the

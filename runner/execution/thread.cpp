@@ -197,14 +197,14 @@ std::optional<Payload> run_body(const TestCase& test, bool measure_benchmarks, s
     std::optional<Payload> raised = run_catching(
         [&] {
             try {
-                if (auto* plain = std::get_if<TestFn>(&test.body)) {
+                if (auto* plain = test.body.get<TestFn>()) {
                     (*plain)();
-                } else if (auto* row = std::get_if<RowTestFn>(&test.body)) {
+                } else if (auto* row = test.body.get<RowTestFn>()) {
                     row->fn(row->row);
-                } else if (auto* fallible = std::get_if<FallibleTestFn>(&test.body)) {
+                } else if (auto* fallible = test.body.get<FallibleTestFn>()) {
                     std::expected<void, std::string> outcome = (*fallible)();
                     if (!outcome) returned_error = report_failure(Payload(std::move(outcome.error())), test_position);
-                } else if (auto* bench = std::get_if<BenchFn>(&test.body)) {
+                } else if (auto* bench = test.body.get<BenchFn>()) {
                     if (measure_benchmarks) {
                         samples = measure(*bench);
                     } else {

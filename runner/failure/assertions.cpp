@@ -2,6 +2,9 @@
 #include "runner/failure/assertions.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/failure/backtrace.hpp"
@@ -13,7 +16,7 @@ namespace detail {
 
 std::string type_name(const std::type_info& type) { return demangle(type.name()); }
 
-std::string fill_format(std::string_view format, const std::string* values, std::size_t count) {
+std::string fill_format(StaticText format, const std::string* values, std::size_t count) {
     std::string out;
     out.reserve(format.size());
     std::size_t next = 0;
@@ -34,20 +37,23 @@ std::string fill_format(std::string_view format, const std::string* values, std:
     return out;
 }
 
-std::string fill_format(std::string_view format, const ValueRef* values, std::size_t count) {
+std::string fill_format(StaticText format, const ValueRef* values, std::size_t count) {
     std::vector<std::string> texts;
     texts.reserve(count);
     for (std::size_t i = 0; i < count; ++i) texts.push_back(value_text(values[i]));
     return fill_format(format, texts.data(), count);
 }
 
+std::string message_text(MessageRef message) { return fill_format(message.format, message.values, message.count); }
+
 void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where) {
     fail_comparison(op, value_text(left), value_text(right), where);
 }
 
 void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where,
-                          const std::string& message) {
-    fail_comparison(op, value_text(left), value_text(right), where, message);
+                          MessageRef message) {
+    const std::string text = message_text(message);
+    fail_comparison(op, value_text(left), value_text(right), where, std::string_view(text));
 }
 
 }  // namespace detail
@@ -56,11 +62,19 @@ void raise_failure(std::source_location where, const char* static_text) {
     raise_failure(Payload::of_static(static_text), where);
 }
 
-void raise_failure(std::source_location where, const char* static_text, const std::string& message) {
+void raise_failure(std::source_location where, const char* static_text, detail::MessageRef message) {
     std::string text(static_text);
     text += ": ";
-    text += message;
+    text += detail::message_text(message);
     raise_failure(Payload(std::move(text)), where);
+}
+
+void fail_comparison(std::string_view op, std::string_view left, std::string_view right, std::source_location where) {
+    fail_comparison(op, left, right, where, std::nullopt);
+}
+
+void fail_equality(std::string_view left, std::string_view right, std::source_location where) {
+    fail_comparison("==", left, right, where);
 }
 
 void fail_comparison(std::string_view op, std::string_view left, std::string_view right, std::source_location where,

@@ -14,21 +14,16 @@
 //   RYN_ASSERT(n > 0, "n is {}", n)   "assertion failed: n > 0: n is -1"
 //   RYN_ASSERT_EQ(a, b, "frame {}", i) "assertion `left == right` failed: frame 3\n  left: ..."
 //
-// The message is built only when the assertion fails. Values (operands and
+// The message is built only when the assertion fails, out of line: the
+// forms pass the format and their values' ValueRefs, so that a suite's file
+// needs neither <string> nor the text of any value. Values (operands and
 // message arguments alike) are shown by message_form. The location is the
 // macro's own position in the source.
 #pragma once
 
-#include <concepts>
-#include <cstddef>
-#include <optional>
-#include <source_location>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <typeinfo>
-
 #include "runner/failure/value_text.hpp"
+#include "runner/text/standard_declarations.hpp"
+#include "runner/text/static_text.hpp"
 
 namespace ryn::runner {
 
@@ -51,11 +46,10 @@ std::string type_name(const std::type_info& type);
 //   - a tuple, pair or array-like type: "(A, B)", the same way;
 //   - an enumeration: its number;
 //   - anything else: its type and size, "<geometry::Point: 8 bytes>".
+// (A std::string, where a file has its definition.)
 template <class T, bool Stream = detail::stream_defined<T>>
-std::string message_form(const T& value) {
-    detail::ValueWriter out;
-    detail::write_value<Stream>(out, value, false);
-    return out.take();
+auto message_form(const T& value) {
+    return detail::value_text(detail::message_ref<T, Stream>(value));
 }
 
 // A message format whose "{}" placeholders match the arguments in number;
@@ -64,9 +58,10 @@ std::string message_form(const T& value) {
 template <class... Args>
 class FormatString {
 public:
+    // A literal, or a constant that converts to std::string_view.
     template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-    consteval FormatString(const S& text) : text_(text) {
+    requires detail::text_like<S>
+    consteval FormatString(const S& text) : text_(text_of_format(text)) {
         std::size_t placeholders = 0;
         for (std::size_t i = 0; i < text_.size(); ++i) {
             if (text_[i] == '{') {
@@ -89,13 +84,24 @@ public:
         if (placeholders != sizeof...(Args))
             invalid_format("the number of \"{}\" differs from the number of arguments");
     }
-    constexpr std::string_view text() const { return text_; }
+    constexpr StaticText text() const { return text_; }
 
 private:
+    template <class S>
+    static consteval StaticText text_of_format(const S& text) {
+        if constexpr (std::is_array_v<S>) {
+            // A literal: its zero is not part of the text.
+            std::size_t size = 0;
+            while (size + 1 < sizeof(S) && text[size] != '\0') ++size;
+            return StaticText(text, size);
+        } else {
+            return detail::text_of(text);
+        }
+    }
     // Not a constant expression: reaching it stops the compilation, and the
     // compiler's note names the reason.
     static void invalid_format(const char*) {}
-    std::string_view text_;
+    StaticText text_;
 };
 
 namespace detail {
@@ -116,41 +122,70 @@ bool values_equal(const L& left, const R& right) {
 
 // How a compared value is shown: a C string quoted (or "nullptr"), so that
 // two texts that differ in their spaces are told apart; anything else by
-// message_form.
+// message_form. (A std::string, where a file has its definition.)
 template <class T, bool Stream = stream_defined<T>>
-std::string compared_form(const T& value) {
-    return value_text(ValueRef{__builtin_addressof(value), &write_compared<T, Stream>});
+auto compared_form(const T& value) {
+    // Of a type that depends on T, so that the call is made where T is known.
+    using Ref = typename dependent<T, ValueRef>::type;
+    return value_text(Ref{__builtin_addressof(value), &write_compared<T, Stream>});
 }
 
 // `format` with each "{}" replaced by the next of `values` and doubled braces
 // made single.
-std::string fill_format(std::string_view format, const std::string* values, std::size_t count);
+std::string fill_format(StaticText format, const std::string* values, std::size_t count);
 // The same with the message forms of `values`.
-std::string fill_format(std::string_view format, const ValueRef* values, std::size_t count);
+std::string fill_format(StaticText format, const ValueRef* values, std::size_t count);
+
+// A message of the assertion forms, as they pass it: its format and the
+// ValueRefs of its arguments, which live until the form's call returns.
+struct MessageRef {
+    StaticText format;
+    const ValueRef* values;
+    std::size_t count;
+};
+
+// The message's text.
+std::string message_text(MessageRef message);
+
+// A message with its arguments' ValueRefs, made where the form fails.
+template <std::size_t N>
+struct Message {
+    StaticText format;
+    ValueRef values[N + 1];
+    operator MessageRef() const { return {format, values, N}; }  // NOLINT: the same message
+};
+
+template <class... Args>
+Message<sizeof...(Args)> message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    return {format.text(), {message_ref(args)..., ValueRef{}}};
+}
 }  // namespace detail
 
-// The message of `format` with the message forms of `args`.
+// The message of `format` with the message forms of `args` (a std::string,
+// where a file has its definition).
 template <class... Args>
-std::string format_message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+auto format_message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
     const detail::ValueRef values[sizeof...(Args) + 1] = {detail::message_ref(args)..., detail::ValueRef{}};
     return detail::fill_format(format.text(), values, sizeof...(Args));
 }
 
 // Raises the failure of a comparison `left OP right`:
 // "assertion `left OP right` failed[: MESSAGE]\n  left: L\n right: R".
-[[noreturn]] void fail_comparison(std::string_view op, std::string_view left, std::string_view right,
-                                  std::source_location where, std::optional<std::string_view> message = std::nullopt);
+[[noreturn]] void fail_comparison(detail::string_view_type op, detail::string_view_type left,
+                                  detail::string_view_type right, std::source_location where);
+[[noreturn]] void fail_comparison(detail::string_view_type op, detail::string_view_type left,
+                                  detail::string_view_type right, std::source_location where,
+                                  std::optional<detail::string_view_type> message);
 
-[[noreturn]] inline void fail_equality(std::string_view left, std::string_view right, std::source_location where) {
-    fail_comparison("==", left, right, where);
-}
+[[noreturn]] void fail_equality(detail::string_view_type left, detail::string_view_type right,
+                                std::source_location where);
 
 namespace detail {
 // What the assertion forms call when they fail: the values are written
 // only then, by their ValueRefs.
 [[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where);
 [[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where,
-                                       const std::string& message);
+                                       MessageRef message);
 }  // namespace detail
 
 // Raises the failure of a truth assertion as raise_failure (failure.hpp)
@@ -161,7 +196,7 @@ namespace detail {
 // before std::terminate runs, and the trace of that ending then starts at
 // this function, as it does for a payload raised by hand.
 [[noreturn]] void raise_failure(std::source_location where, const char* static_text);
-[[noreturn]] void raise_failure(std::source_location where, const char* static_text, const std::string& message);
+[[noreturn]] void raise_failure(std::source_location where, const char* static_text, detail::MessageRef message);
 
 }  // namespace ryn::runner
 
@@ -170,7 +205,7 @@ namespace detail {
         if (!(cond)) \
             ::ryn::runner::raise_failure( \
                 ::std::source_location::current(), \
-                "assertion failed: " #cond __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+                "assertion failed: " #cond __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
     } while (false)
 
 // The shared body of the two comparisons: `ok` is the test that passes.
@@ -179,10 +214,9 @@ namespace detail {
         const auto& ryn_left_ = (left); \
         const auto& ryn_right_ = (right); \
         if (!(ok)) \
-            ::ryn::runner::detail::fail_compared_values(op, RYN_DETAIL_COMPARED_REF(ryn_left_), \
-                                                        RYN_DETAIL_COMPARED_REF(ryn_right_), \
-                                                        ::std::source_location::current() \
-                                                            __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+            ::ryn::runner::detail::fail_compared_values( \
+                op, RYN_DETAIL_COMPARED_REF(ryn_left_), RYN_DETAIL_COMPARED_REF(ryn_right_), \
+                ::std::source_location::current() __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_ASSERT_EQ(left, right, ...) \

@@ -1,6 +1,10 @@
 #include "runner/failure/check_context.hpp"
 
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "runner/failure/assertions.hpp"
 
 namespace ryn::runner {
 
@@ -9,6 +13,8 @@ thread_local std::vector<std::string> context_;
 }  // namespace
 
 ScopedContext::ScopedContext(std::string text) { context_.push_back(std::move(text)); }
+
+ScopedContext::ScopedContext(const detail::MessageRef& message) { context_.push_back(detail::message_text(message)); }
 
 ScopedContext::~ScopedContext() { context_.pop_back(); }
 

@@ -6,9 +6,13 @@
 #include <charconv>
 #include <cxxabi.h>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "runner/capture/test_record.hpp"
+#include "runner/failure/checks_internal.hpp"
 #include "runner/failure/failure.hpp"
 #include "runner/text/quote.hpp"
 
@@ -31,6 +35,8 @@ void skip_test(std::string reason) {
     record->note_skip(std::move(reason));
     throw SkipSignal{};
 }
+
+void skip_test_with(const MessageRef* reason) { skip_test(reason != nullptr ? message_text(*reason) : std::string()); }
 
 namespace {
 template <class F>
@@ -74,17 +80,25 @@ void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::s
 }
 
 void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode,
-                         const std::string& message) {
-    fail_check(comparison_text(head, value_text(left), value_text(right), &message), where, mode);
+                         MessageRef message) {
+    const std::string text = message_text(message);
+    fail_check(comparison_text(head, value_text(left), value_text(right), &text), where, mode);
 }
 
 void fail_check_truth(const char* head, std::source_location where, CheckMode mode) {
     fail_check(std::string(head), where, mode);
 }
 
-void fail_check_truth(const char* head, std::source_location where, CheckMode mode, const std::string& message) {
-    fail_check(headed(head, message), where, mode);
+void fail_check_truth(const char* head, std::source_location where, CheckMode mode, MessageRef message) {
+    fail_check(headed(head, message_text(message)), where, mode);
 }
+
+namespace {
+std::optional<std::string> optional_text(const MessageRef* message) {
+    if (message == nullptr) return std::nullopt;
+    return message_text(*message);
+}
+}  // namespace
 
 std::string near_text(std::string_view head, const std::string& left, const std::string& right,
                       const std::string& difference, const std::string& tolerance,
@@ -95,6 +109,13 @@ std::string near_text(std::string_view head, const std::string& left, const std:
     text += ", more than ";
     text += tolerance;
     return text;
+}
+
+void fail_near_values(const char* head, ValueRef a, ValueRef b, ValueRef difference, ValueRef tolerance,
+                      std::source_location where, CheckMode mode, const MessageRef* message) {
+    fail_check(near_text(head, value_text(a), value_text(b), value_text(difference), value_text(tolerance),
+                         optional_text(message)),
+               where, mode);
 }
 
 namespace {
@@ -119,6 +140,15 @@ std::optional<std::uint64_t> apart(F a, F b) {
 std::optional<std::uint64_t> ulps_apart(double a, double b) noexcept { return apart<std::uint64_t>(a, b); }
 std::optional<std::uint64_t> ulps_apart(float a, float b) noexcept { return apart<std::uint32_t>(a, b); }
 
+bool within_float_eq_ulps(double a, double b) noexcept {
+    const std::optional<std::uint64_t> ulps = ulps_apart(a, b);
+    return ulps && *ulps <= float_eq_ulps;
+}
+bool within_float_eq_ulps(float a, float b) noexcept {
+    const std::optional<std::uint64_t> ulps = ulps_apart(a, b);
+    return ulps && *ulps <= float_eq_ulps;
+}
+
 std::string float_eq_text(std::string_view head, const std::string& left, const std::string& right,
                           std::optional<std::uint64_t> ulps, const std::optional<std::string>& message) {
     std::string text = comparison_text(head, left, right, message ? &*message : nullptr);
@@ -127,15 +157,39 @@ std::string float_eq_text(std::string_view head, const std::string& left, const 
     return text;
 }
 
+void fail_float_eq_values(const char* head, double a, double b, std::source_location where, CheckMode mode,
+                          const MessageRef* message) {
+    fail_check(float_eq_text(head, exact_number(a), exact_number(b), ulps_apart(a, b), optional_text(message)), where,
+               mode);
+}
+
+void fail_float_eq_values(const char* head, float a, float b, std::source_location where, CheckMode mode,
+                          const MessageRef* message) {
+    fail_check(float_eq_text(head, exact_number(a), exact_number(b), ulps_apart(a, b), optional_text(message)), where,
+               mode);
+}
+
+ThrowOutcome& ThrowOutcome::operator=(ThrowOutcome&& other) noexcept {
+    if (this != &other) {
+        delete thrown_;
+        kind_ = other.kind_;
+        thrown_ = other.thrown_;
+        other.thrown_ = nullptr;
+    }
+    return *this;
+}
+
+ThrowOutcome::~ThrowOutcome() { delete thrown_; }
+
 ThrowOutcome current_throw(ThrowOutcome::Kind kind) {
-    ThrowOutcome outcome;
-    outcome.kind = kind;
+    auto* thrown = new Thrown;
     const std::type_info* type = abi::__cxa_current_exception_type();
-    outcome.type = type != nullptr ? type_name(*type) : std::string("an exception of another language");
+    thrown->type = type != nullptr ? type_name(*type) : std::string("an exception of another language");
+    ThrowOutcome outcome(kind, thrown);
     try {
         throw;
     } catch (const std::exception& e) {
-        outcome.what = e.what();
+        thrown->what = e.what();
     } catch (...) {
     }
     return outcome;
@@ -162,31 +216,34 @@ ThrowOutcome caught_any() {
 
 namespace {
 std::string thrown_line(const ThrowOutcome& outcome) {
-    if (outcome.kind == ThrowOutcome::Kind::Nothing) return "\n thrown: nothing";
-    std::string line = "\n thrown: " + outcome.type;
-    if (outcome.what) line += " with message " + quoted_text(*outcome.what, QuoteStyle::Bytes);
+    if (outcome.kind() == ThrowOutcome::Kind::Nothing || outcome.thrown() == nullptr) return "\n thrown: nothing";
+    const Thrown& thrown = *outcome.thrown();
+    std::string line = "\n thrown: " + thrown.type;
+    if (thrown.what) line += " with message " + quoted_text(*thrown.what, QuoteStyle::Bytes);
     return line;
 }
 }  // namespace
 
-void finish_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
-                   std::optional<std::string_view> wanted, const std::optional<std::string>& message) {
-    if (outcome.kind == ThrowOutcome::Kind::Expected &&
-        (!wanted || (outcome.what && outcome.what->find(*wanted) != std::string::npos)))
+void finish_throws(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode,
+                   const StaticText* wanted, const MessageRef* message) {
+    const Thrown* thrown = outcome.thrown();
+    if (outcome.kind() == ThrowOutcome::Kind::Expected &&
+        (wanted == nullptr ||
+         (thrown != nullptr && thrown->what && thrown->what->find(std::string_view(*wanted)) != std::string::npos)))
         return;
-    std::string text = headed(std::string(head) + " failed", message);
+    std::string text = headed(std::string(head) + " failed", optional_text(message));
     text += thrown_line(outcome);
-    if (outcome.kind == ThrowOutcome::Kind::Expected) {
+    if (outcome.kind() == ThrowOutcome::Kind::Expected) {
         text += "\n wanted: a message containing ";
         text += quoted_text(*wanted, QuoteStyle::Bytes);
     }
     fail_check(std::move(text), where, mode);
 }
 
-void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
-                     const std::optional<std::string>& message) {
-    if (outcome.kind == ThrowOutcome::Kind::Nothing) return;
-    fail_check(headed(std::string(head) + " failed", message) + thrown_line(outcome), where, mode);
+void finish_no_throw(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode,
+                     const MessageRef* message) {
+    if (outcome.kind() == ThrowOutcome::Kind::Nothing) return;
+    fail_check(headed(std::string(head) + " failed", optional_text(message)) + thrown_line(outcome), where, mode);
 }
 
 }  // namespace ryn::runner::detail

@@ -29,17 +29,10 @@
 // raises its failure like the fatal form.
 #pragma once
 
-#include <concepts>
-#include <cstdint>
-#include <optional>
-#include <source_location>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-
 #include "runner/failure/assertions.hpp"
 #include "runner/failure/check_context.hpp"
+#include "runner/text/standard_declarations.hpp"
+#include "runner/text/static_text.hpp"
 
 namespace ryn::runner {
 
@@ -58,10 +51,14 @@ void fail_check(std::string message, std::source_location where, CheckMode mode)
 
 // Notes the skip on the running test and leaves the body.
 [[noreturn]] void skip_test(std::string reason);
-inline std::string skip_reason() { return {}; }
+// The same with the reason's message, or none.
+[[noreturn]] void skip_test_with(const MessageRef* reason);
+[[noreturn]] inline void skip_test_with() { skip_test_with(nullptr); }
 template <class... Args>
-std::string skip_reason(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
-    return format_message<Args...>(format, args...);
+[[noreturn]] void skip_test_with(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    const Message<sizeof...(Args)> reason = message<Args...>(format, args...);
+    const MessageRef given = reason;
+    skip_test_with(&given);
 }
 
 enum class Order : std::uint8_t { Less, LessOrEqual, Greater, GreaterOrEqual };
@@ -88,39 +85,48 @@ std::string exact_number(long double value);
 
 // How a compared value is shown: floating point exactly, everything else
 // as the equality assertions show it.
+// (A std::string, where a file has its definition.)
 template <class T, bool Stream = stream_defined<T>>
-std::string shown_value(const T& value) {
-    return value_text(ValueRef{__builtin_addressof(value), &write_shown<T, Stream>});
+auto shown_value(const T& value) {
+    // Of a type that depends on T, so that the call is made where T is known.
+    using Ref = typename dependent<T, ValueRef>::type;
+    return value_text(Ref{__builtin_addressof(value), &write_shown<T, Stream>});
 }
 
 // "HEAD[: MESSAGE]\n  left: L\n right: R"
-std::string comparison_text(std::string_view head, const std::string& left, const std::string& right,
+std::string comparison_text(string_view_type head, const std::string& left, const std::string& right,
                             const std::string* message = nullptr);
 
-inline std::optional<std::string> optional_message() { return std::nullopt; }
+// The message of a form that takes further operands after its values: none,
+// or the message's format and arguments, which live until the form's call
+// returns; given_message makes either a pointer (null for none).
+struct NoMessage {};
+inline NoMessage optional_message() { return {}; }
 template <class... Args>
-std::optional<std::string> optional_message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
-    return format_message<Args...>(format, args...);
+Message<sizeof...(Args)> optional_message(FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    return message<Args...>(format, args...);
 }
+inline const MessageRef* given_message(NoMessage) { return nullptr; }
+inline const MessageRef* given_message(const MessageRef& message) { return &message; }
 
 // "HEAD[: MESSAGE]" for the truth check.
-std::string headed(std::string_view head, const std::optional<std::string>& message);
+std::string headed(string_view_type head, const std::optional<std::string>& message);
 
 // What the comparison and truth checks call when they fail: "HEAD[:
 // MESSAGE]\n  left: L\n right: R" with the values written only then, and
 // "HEAD[: MESSAGE]".
 void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode);
 void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode,
-                         const std::string& message);
+                         MessageRef message);
 void fail_check_truth(const char* head, std::source_location where, CheckMode mode);
-void fail_check_truth(const char* head, std::source_location where, CheckMode mode, const std::string& message);
+void fail_check_truth(const char* head, std::source_location where, CheckMode mode, MessageRef message);
 
 // |value|, without <cmath>.
 template <class F>
 F magnitude(F value) {
-    if constexpr (std::same_as<F, long double>) {
+    if constexpr (same<F, long double>) {
         return __builtin_fabsl(value);
-    } else if constexpr (std::same_as<F, float>) {
+    } else if constexpr (same<F, float>) {
         return __builtin_fabsf(value);
     } else {
         return __builtin_fabs(value);
@@ -135,18 +141,25 @@ bool check_near(const A& a, const B& b, const T& tolerance) {
     return difference <= static_cast<F>(tolerance);
 }
 
-std::string near_text(std::string_view head, const std::string& left, const std::string& right,
+std::string near_text(string_view_type head, const std::string& left, const std::string& right,
                       const std::string& difference, const std::string& tolerance,
                       const std::optional<std::string>& message);
 
+// The failure of NEAR: "HEAD[: MESSAGE]\n  left: A\n right: B\n  diff: D,
+// more than T", written out of line.
+void fail_near_values(const char* head, ValueRef a, ValueRef b, ValueRef difference, ValueRef tolerance,
+                      std::source_location where, CheckMode mode, const MessageRef* message);
+
 template <class A, class B, class T>
-void fail_near(std::string_view head, const A& a, const B& b, const T& tolerance, std::source_location where,
-               CheckMode mode, const std::optional<std::string>& message) {
+void fail_near(const char* head, const A& a, const B& b, const T& tolerance, std::source_location where, CheckMode mode,
+               const MessageRef* message) {
     using F = std::common_type_t<A, B, T, double>;
     const F difference = magnitude(static_cast<F>(a) - static_cast<F>(b));
-    fail_check(near_text(head, shown_value(a), shown_value(b), exact_number(difference), shown_value(tolerance),
-                         message),
-               where, mode);
+    fail_near_values(head, ValueRef{__builtin_addressof(a), &write_shown<A, stream_defined<A>>},
+                     ValueRef{__builtin_addressof(b), &write_shown<B, stream_defined<B>>},
+                     ValueRef{&difference, &write_shown<F, false>},
+                     ValueRef{__builtin_addressof(tolerance), &write_shown<T, stream_defined<T>>}, where, mode,
+                     message);
 }
 
 // How many representable values of the type lie between the two, counting
@@ -156,35 +169,61 @@ std::optional<std::uint64_t> ulps_apart(float a, float b) noexcept;
 
 inline constexpr std::uint64_t float_eq_ulps = 4;
 
+// Within float_eq_ulps of each other (never for a NaN).
+bool within_float_eq_ulps(double a, double b) noexcept;
+bool within_float_eq_ulps(float a, float b) noexcept;
+
 template <class A, class B>
-using float_type = std::conditional_t<std::same_as<A, float> && std::same_as<B, float>, float, double>;
+using float_type = std::conditional_t<same<A, float> && same<B, float>, float, double>;
 
 template <class A, class B>
 bool check_float_eq(const A& a, const B& b) {
     static_assert(std::is_floating_point_v<A> && std::is_floating_point_v<B>,
                   "FLOAT_EQ compares floating point values");
     using F = float_type<A, B>;
-    const std::optional<std::uint64_t> apart = ulps_apart(static_cast<F>(a), static_cast<F>(b));
-    return apart && *apart <= float_eq_ulps;
+    return within_float_eq_ulps(static_cast<F>(a), static_cast<F>(b));
 }
 
-std::string float_eq_text(std::string_view head, const std::string& left, const std::string& right,
+std::string float_eq_text(string_view_type head, const std::string& left, const std::string& right,
                           std::optional<std::uint64_t> apart, const std::optional<std::string>& message);
 
+// The failure of FLOAT_EQ, written out of line.
+void fail_float_eq_values(const char* head, double a, double b, std::source_location where, CheckMode mode,
+                          const MessageRef* message);
+void fail_float_eq_values(const char* head, float a, float b, std::source_location where, CheckMode mode,
+                          const MessageRef* message);
+
 template <class A, class B>
-void fail_float_eq(std::string_view head, const A& a, const B& b, std::source_location where, CheckMode mode,
-                   const std::optional<std::string>& message) {
+void fail_float_eq(const char* head, const A& a, const B& b, std::source_location where, CheckMode mode,
+                   const MessageRef* message) {
     using F = float_type<A, B>;
-    fail_check(float_eq_text(head, shown_value(static_cast<F>(a)), shown_value(static_cast<F>(b)),
-                             ulps_apart(static_cast<F>(a), static_cast<F>(b)), message),
-               where, mode);
+    fail_float_eq_values(head, static_cast<F>(a), static_cast<F>(b), where, mode, message);
 }
 
+// The exception that an expression under THROWS / NO_THROW threw: its
+// type's name and, for a std::exception, its what() (checks.cpp).
+struct Thrown;
+
 // What an expression under THROWS / NO_THROW did.
-struct ThrowOutcome {
-    enum class Kind : std::uint8_t { Nothing, Expected, Other } kind = Kind::Nothing;
-    std::string type{};                 // of the exception thrown
-    std::optional<std::string> what{};  // its what(), for a std::exception
+class ThrowOutcome {
+public:
+    enum class Kind : std::uint8_t { Nothing, Expected, Other };
+
+    ThrowOutcome() = default;
+    ThrowOutcome(Kind kind, Thrown* thrown) : kind_(kind), thrown_(thrown) {}
+    ThrowOutcome(ThrowOutcome&& other) noexcept : kind_(other.kind_), thrown_(other.thrown_) {
+        other.thrown_ = nullptr;
+    }
+    ThrowOutcome& operator=(ThrowOutcome&& other) noexcept;
+    ~ThrowOutcome();
+
+    Kind kind() const { return kind_; }
+    // Null for Nothing.
+    const Thrown* thrown() const { return thrown_; }
+
+private:
+    Kind kind_ = Kind::Nothing;
+    Thrown* thrown_ = nullptr;
 };
 
 // The outcome for the exception being handled (call inside a catch).
@@ -211,25 +250,28 @@ ThrowOutcome caught() {
 // The same for NO_THROW, which expects none.
 ThrowOutcome caught_any();
 
-void finish_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
-                   std::optional<std::string_view> text, const std::optional<std::string>& message);
+// Fails unless the outcome is the expected exception (whose what()
+// contains `text`, unless that is null).
+void finish_throws(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode,
+                   const StaticText* text, const MessageRef* message);
 
-inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where,
-                         CheckMode mode) {
-    finish_throws(outcome, head, where, mode, std::nullopt, std::nullopt);
+inline void check_throws(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode) {
+    finish_throws(outcome, head, where, mode, nullptr, nullptr);
 }
-inline void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
-                         std::string_view text) {
-    finish_throws(outcome, head, where, mode, text, std::nullopt);
+inline void check_throws(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode,
+                         StaticText text) {
+    finish_throws(outcome, head, where, mode, &text, nullptr);
 }
 template <class... Args>
-void check_throws(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
-                  std::string_view text, FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
-    finish_throws(outcome, head, where, mode, text, format_message<Args...>(format, args...));
+void check_throws(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode,
+                  StaticText text, FormatString<std::type_identity_t<Args>...> format, const Args&... args) {
+    const Message<sizeof...(Args)> kept = message<Args...>(format, args...);
+    const MessageRef given = kept;
+    finish_throws(outcome, head, where, mode, &text, &given);
 }
 
-void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::source_location where, CheckMode mode,
-                     const std::optional<std::string>& message);
+void finish_no_throw(const ThrowOutcome& outcome, const char* head, std::source_location where, CheckMode mode,
+                     const MessageRef* message);
 
 }  // namespace detail
 }  // namespace ryn::runner
@@ -241,7 +283,7 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
     do { \
         if (!(cond)) \
             ::ryn::runner::detail::fail_check_truth(word " failed: " #cond, ::std::source_location::current(), \
-                                                    mode __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+                                                    mode __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
     } while (false)
 
 // The shared body of the comparison checks: `ok` is the test that passes.
@@ -250,11 +292,10 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
         const auto& ryn_left_ = (left); \
         const auto& ryn_right_ = (right); \
         if (!(ok)) \
-            ::ryn::runner::detail::fail_check_compared(word " `" #left " " op " " #right "` failed", \
-                                                       RYN_DETAIL_SHOWN_REF(ryn_left_), \
-                                                       RYN_DETAIL_SHOWN_REF(ryn_right_), \
-                                                       ::std::source_location::current(), \
-                                                       mode __VA_OPT__(, ::ryn::runner::format_message(__VA_ARGS__))); \
+            ::ryn::runner::detail::fail_check_compared( \
+                word " `" #left " " op " " #right "` failed", RYN_DETAIL_SHOWN_REF(ryn_left_), \
+                RYN_DETAIL_SHOWN_REF(ryn_right_), ::std::source_location::current(), \
+                mode __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_DETAIL_EQUALITY(mode, word, equal, op, left, right, ...) \
@@ -273,9 +314,10 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
         const auto& ryn_b_ = (b); \
         const auto& ryn_tolerance_ = (tolerance); \
         if (!::ryn::runner::detail::check_near(ryn_a_, ryn_b_, ryn_tolerance_)) \
-            ::ryn::runner::detail::fail_near(word " `" #a "` within `" #tolerance "` of `" #b "` failed", ryn_a_, \
-                                             ryn_b_, ryn_tolerance_, ::std::source_location::current(), mode, \
-                                             ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
+            ::ryn::runner::detail::fail_near( \
+                word " `" #a "` within `" #tolerance "` of `" #b "` failed", ryn_a_, ryn_b_, ryn_tolerance_, \
+                ::std::source_location::current(), mode, \
+                ::ryn::runner::detail::given_message(::ryn::runner::detail::optional_message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_DETAIL_FLOAT_EQ(mode, word, a, b, ...) \
@@ -283,9 +325,10 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
         const auto& ryn_a_ = (a); \
         const auto& ryn_b_ = (b); \
         if (!::ryn::runner::detail::check_float_eq(ryn_a_, ryn_b_)) \
-            ::ryn::runner::detail::fail_float_eq(word " `" #a "` equals `" #b "` within 4 ULPs failed", ryn_a_, \
-                                                 ryn_b_, ::std::source_location::current(), mode, \
-                                                 ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
+            ::ryn::runner::detail::fail_float_eq( \
+                word " `" #a "` equals `" #b "` within 4 ULPs failed", ryn_a_, ryn_b_, \
+                ::std::source_location::current(), mode, \
+                ::ryn::runner::detail::given_message(::ryn::runner::detail::optional_message(__VA_ARGS__))); \
     } while (false)
 
 // A failure or a skip inside the expression is no exception of the
@@ -311,9 +354,9 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
         } catch (...) { \
             ryn_outcome_ = ::ryn::runner::detail::caught_any(); \
         } \
-        ::ryn::runner::detail::finish_no_throw(ryn_outcome_, word " `" #expression "` throws nothing", \
-                                               ::std::source_location::current(), mode, \
-                                               ::ryn::runner::detail::optional_message(__VA_ARGS__)); \
+        ::ryn::runner::detail::finish_no_throw( \
+            ryn_outcome_, word " `" #expression "` throws nothing", ::std::source_location::current(), mode, \
+            ::ryn::runner::detail::given_message(::ryn::runner::detail::optional_message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_DETAIL_FATAL ::ryn::runner::CheckMode::Fatal
@@ -358,7 +401,7 @@ void finish_no_throw(const ThrowOutcome& outcome, std::string_view head, std::so
 #define RYN_CHECK_NO_THROW(expression, ...) \
     RYN_DETAIL_NO_THROW(RYN_DETAIL_GO_ON, "check", expression __VA_OPT__(, ) __VA_ARGS__)
 
-#define RYN_SKIP(...) ::ryn::runner::detail::skip_test(::ryn::runner::detail::skip_reason(__VA_ARGS__))
+#define RYN_SKIP(...) ::ryn::runner::detail::skip_test_with(__VA_ARGS__)
 
 #define RYN_INFO(...) \
-    const ::ryn::runner::ScopedContext RYN_DETAIL_CAT(ryn_info_, __LINE__)(::ryn::runner::format_message(__VA_ARGS__))
+    const ::ryn::runner::ScopedContext RYN_DETAIL_CAT(ryn_info_, __LINE__)(::ryn::runner::detail::message(__VA_ARGS__))

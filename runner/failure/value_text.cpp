@@ -4,6 +4,8 @@
 
 #include <ios>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "runner/failure/assertions.hpp"
 #include "runner/failure/checks.hpp"
@@ -39,17 +41,17 @@ void write(ValueWriter& out, long double value) { out.stream() << value; }
 void write(ValueWriter& out, const void* value) { out.stream() << value; }
 void write(ValueWriter& out, std::nullptr_t) { out.stream() << nullptr; }
 
-void write_text(ValueWriter& out, std::string_view text) { out.stream() << text; }
+void write_text(ValueWriter& out, StaticText text) { out.stream() << std::string_view(text); }
 
-void write_quoted(ValueWriter& out, std::string_view text) { out.stream() << quoted_text(text, QuoteStyle::Bytes); }
+void write_quoted(ValueWriter& out, StaticText text) { out.stream() << quoted_text(text, QuoteStyle::Bytes); }
 
 void write_c_text(ValueWriter& out, const char* text, bool nested) {
     if (text == nullptr) {
         write_text(out, "nullptr");
     } else if (nested) {
-        write_quoted(out, text);
+        write_quoted(out, StaticText::of_c_string(text));
     } else {
-        write_text(out, text);
+        write_text(out, StaticText::of_c_string(text));
     }
 }
 

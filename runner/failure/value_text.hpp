@@ -15,20 +15,16 @@
 // a template over the stream's character type, which is how the standard
 // library writes its own (std::shared_ptr, std::bitset, std::error_code):
 // those need the stream's definition, so include <ostream> to have them.
+// The same holds for the standard types this header tells apart
+// (std::string_view, std::optional, tuples): it only declares them, and a
+// value of such a type comes with its definition.
 // Which of the two applies is decided where a check names the value's type
 // and is part of the writer's template arguments (`Stream`), so that two
 // files that decide differently never share one writer.
 #pragma once
 
-#include <concepts>
-#include <cstddef>
-#include <iosfwd>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <typeinfo>
-#include <utility>
+#include "runner/text/standard_declarations.hpp"
+#include "runner/text/static_text.hpp"
 
 namespace ryn::runner::detail {
 
@@ -66,9 +62,9 @@ void write(ValueWriter& out, double value);
 void write(ValueWriter& out, long double value);
 void write(ValueWriter& out, const void* value);
 void write(ValueWriter& out, std::nullptr_t);
-void write_text(ValueWriter& out, std::string_view text);
+void write_text(ValueWriter& out, StaticText text);
 // Between double quotation marks, escaped as bytes (QuoteStyle::Bytes).
-void write_quoted(ValueWriter& out, std::string_view text);
+void write_quoted(ValueWriter& out, StaticText text);
 // "nullptr" for a null pointer; else quoted inside a range, tuple or
 // optional (`nested`), the text itself outside.
 void write_c_text(ValueWriter& out, const char* text, bool nested);
@@ -101,12 +97,39 @@ template <class T, bool Stream>
 concept streamable = (Stream && requires(std::ostream & out, const T& value) { out << value; }) ||
                      (!Stream && requires(StreamProbe out, const T& value) { out << value; });
 
+template <class T, class U>
+concept same = __is_same(T, U);
+
+// A char pointer or array, of any constness.
 template <class T>
-concept text_like = std::convertible_to<const T&, std::string_view>;
+concept char_text = (std::is_pointer_v<T> ||
+                     std::is_array_v<T>)&&same<std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>, char>;
+
+// std::string_view's definition is there (a type that converts to it
+// comes with it).
+template <class T>
+concept view_defined = requires {
+    sizeof(typename dependent<T, string_view_type>::type);
+};
+
+// Anything that converts to std::string_view.
+template <class T>
+concept text_like = char_text<T> ||
+    (view_defined<T>&& std::is_convertible_v<const T&, typename dependent<T, string_view_type>::type>);
 
 // std::string and std::string_view, whose `operator<<` writes the text.
 template <class T>
-concept standard_text = std::same_as<T, std::string> || std::same_as<T, std::string_view>;
+concept standard_text = same<T, std::string> || same<T, string_view_type>;
+
+// The text of a text_like value.
+template <class T>
+StaticText text_of(const T& value) {
+    if constexpr (char_text<T>) {
+        return StaticText::of_c_string(value);
+    } else {
+        return StaticText(static_cast<typename dependent<T, string_view_type>::type>(value));
+    }
+}
 
 // What a range-based for loop walks through.
 template <class T>
@@ -133,16 +156,20 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // which have none, are no arithmetic types in standard C++ and fall through
 // to the last rule.)
 template <class T>
-concept unwritable_number = std::same_as<T, wchar_t> || std::same_as<T, char8_t> || std::same_as<T, char16_t> ||
-    std::same_as<T, char32_t>;
+concept unwritable_number = same<T, wchar_t> || same<T, char8_t> || same<T, char16_t> || same<T, char32_t>;
 
 template <bool Stream, class T>
 void write_value(ValueWriter& out, const T& value, bool nested);
 
-template <bool Stream, class Tuple, std::size_t... I>
-void write_elements(ValueWriter& out, const Tuple& value, std::index_sequence<I...>) {
-    using std::get;
-    ((I == 0 ? void() : write_text(out, ", "), write_value<Stream>(out, get<I>(value), true)), ...);
+// The elements of a tuple from the `I`th on, each found by `get` as a
+// structured binding finds it (argument-dependent lookup).
+template <bool Stream, std::size_t I, std::size_t N, class Tuple>
+void write_elements(ValueWriter& out, const Tuple& value) {
+    if constexpr (I < N) {
+        if constexpr (I != 0) write_text(out, ", ");
+        write_value<Stream>(out, get<I>(value), true);
+        write_elements<Stream, I + 1, N>(out, value);
+    }
 }
 
 // An enumeration without an `operator<<` of its own: a scoped one by its
@@ -154,7 +181,7 @@ void write_enumeration(ValueWriter& out, const T& value) {
     using U = std::underlying_type_t<T>;
     if constexpr (!std::is_convertible_v<T, U>) {
         write(out, +static_cast<U>(value));
-    } else if constexpr (std::same_as<U, char> || std::same_as<U, signed char> || std::same_as<U, unsigned char>) {
+    } else if constexpr (same<U, char> || same<U, signed char> || same<U, unsigned char>) {
         write(out, static_cast<char>(value));
     } else {
         write(out, +value);
@@ -164,26 +191,26 @@ void write_enumeration(ValueWriter& out, const T& value) {
 // One value by the rules of message_form, in their order.
 template <bool Stream, class T>
 void write_value(ValueWriter& out, const T& value, bool nested) {
-    if constexpr (std::same_as<T, signed char> || std::same_as<T, unsigned char>) {
+    if constexpr (same<T, signed char> || same<T, unsigned char>) {
         write(out, static_cast<int>(value));
     } else if constexpr (std::is_pointer_v<T> && text_like<T>) {
         write_c_text(out, value, nested);
     } else if constexpr (text_like<T> && !std::is_pointer_v<T>) {
         if (nested) {
-            write_quoted(out, std::string_view(value));
+            write_quoted(out, text_of(value));
         } else if constexpr (standard_text<T> || std::is_array_v<T> || !streamable<T, Stream>) {
-            write_text(out, std::string_view(value));
+            write_text(out, text_of(value));
         } else {
             out.stream() << value;
         }
     } else if constexpr (unwritable_number<T>) {
         write_type(out, typeid(T), sizeof(T));
-    } else if constexpr (std::is_arithmetic_v<T> || std::same_as<T, std::nullptr_t>) {
+    } else if constexpr (std::is_arithmetic_v<T> || same<T, std::nullptr_t>) {
         write(out, value);
     } else if constexpr (std::is_pointer_v<T> || std::is_array_v<T>) {
         using Pointee = std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>;
         const std::decay_t<T> pointer = value;
-        if constexpr (std::same_as<Pointee, signed char> || std::same_as<Pointee, unsigned char>) {
+        if constexpr (same<Pointee, signed char> || same<Pointee, unsigned char>) {
             // A stream writes these as the texts they point to.
             write_c_text(out, reinterpret_cast<const char*>(pointer), nested);
         } else if constexpr (unwritable_number<Pointee>) {
@@ -218,7 +245,7 @@ void write_value(ValueWriter& out, const T& value, bool nested) {
         write_text(out, "]");
     } else if constexpr (tuple_like<T>) {
         write_text(out, "(");
-        write_elements<Stream>(out, value, std::make_index_sequence<std::tuple_size<T>::value>{});
+        write_elements<Stream, 0, std::tuple_size<T>::value>(out, value);
         write_text(out, ")");
     } else {
         write_type(out, typeid(T), sizeof(T));
@@ -228,7 +255,7 @@ void write_value(ValueWriter& out, const T& value, bool nested) {
 // A char pointer or array: compared by its text in the equality forms.
 template <class T>
 concept c_string = std::is_pointer_v<std::decay_t<T>> &&
-                   std::same_as < std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>,
+                   same < std::remove_cv_t<std::remove_pointer_t<std::decay_t<T>>>,
 char > ;
 
 // A value to show, with the writer of its type: what the failure paths of
@@ -254,7 +281,7 @@ void write_compared(ValueWriter& out, const void* object) {
         if (text == nullptr) {
             write_text(out, "nullptr");
         } else {
-            write_quoted(out, text);
+            write_quoted(out, StaticText::of_c_string(text));
         }
     } else {
         write_value<Stream>(out, *static_cast<const T*>(object), false);

@@ -73,7 +73,7 @@ TEST(SelfTests, ChecksAreOrdinaryUnitTests) {
         EXPECT_FALSE(d.compile_fail);
         EXPECT_FALSE(d.no_run);
         EXPECT_FALSE(d.pad_name);
-        EXPECT_TRUE(std::holds_alternative<ryn::runner::TestFn>(test.body));
+        EXPECT_TRUE(test.body.holds<ryn::runner::TestFn>());
         EXPECT_FALSE(test.is_benchmark());
     }
 }
@@ -81,7 +81,7 @@ TEST(SelfTests, ChecksAreOrdinaryUnitTests) {
 TEST(SelfTests, EveryCheckPassesAgainstTheLibrary) {
     for (const TestCase& test : ryn::driver::self_tests()) {
         SCOPED_TRACE(test.descriptor.name);
-        const auto* body = std::get_if<ryn::runner::TestFn>(&test.body);
+        const auto* body = test.body.get<ryn::runner::TestFn>();
         ASSERT_NE(body, nullptr);
         ASSERT_NE(*body, nullptr);
         const auto failure = ryn::runner::run_catching(*body);

@@ -92,9 +92,9 @@ const TestCase* registered(std::string_view name) {
 }
 
 void run_body(const TestCase& test) {
-    if (const auto* plain = std::get_if<TestFn>(&test.body)) {
+    if (const auto* plain = test.body.get<TestFn>()) {
         (*plain)();
-    } else if (const auto* row = std::get_if<RowTestFn>(&test.body)) {
+    } else if (const auto* row = test.body.get<RowTestFn>()) {
         row->fn(row->row);
     } else {
         FAIL() << "unexpected body kind";
@@ -139,7 +139,7 @@ TEST(RegistrationForms, EveryRowAndTypeIsATestOfItsOwn) {
     const TestCase* row = registered("forms_sample::halves/-6_-3");
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(row->descriptor.ignored);
-    EXPECT_EQ(row->descriptor.ignore_message, std::optional<std::string_view>("later"));
+    EXPECT_EQ(row->descriptor.ignore_message, OptionalText("later"));
     EXPECT_EQ(row->descriptor.start_line, forms_sample::table_line);
     // No test of the table's own name, and the list stays in name order.
     EXPECT_EQ(registered("forms_sample::halves"), nullptr);
@@ -184,8 +184,7 @@ TEST(RegistrationForms, FixtureTablesAndTypedFixturesRunEachCheckInAFreshFixture
     }
     // The attributes go to every row and type.
     EXPECT_TRUE(registered("forms_sample::Rig::rows/2")->descriptor.serial);
-    EXPECT_EQ(registered("forms_sample::Holder::holds<long>")->descriptor.ignore_message,
-              std::optional<std::string_view>("typed"));
+    EXPECT_EQ(registered("forms_sample::Holder::holds<long>")->descriptor.ignore_message, OptionalText("typed"));
     // A plain class serves a type list as well.
     const TestCase* plain = registered("forms_sample::Rig::plain<int>");
     ASSERT_NE(plain, nullptr);

@@ -2,6 +2,7 @@
 // the attributes and positions of their descriptors, the program-wide list in
 // name order, and duplicate names.
 #include "runner/execution/registration.hpp"
+#include "runner/execution/registration_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(Registration, DescriptorsCarryTheirAttributes) {
     struct Row {
         std::string_view name;
         bool ignored;
-        std::optional<std::string_view> ignore_message;
+        OptionalText ignore_message;
         FailureExpectation expectation;
         TestKind kind;
     };
@@ -143,7 +144,7 @@ TEST(Registration, BenchmarksAreMarkedAndMeasured) {
     ASSERT_TRUE(test->is_benchmark());
     EXPECT_TRUE(test->descriptor.pad_name);
     Bencher bencher;
-    std::get<BenchFn>(test->body)(bencher);
+    (*test->body.get<BenchFn>())(bencher);
     EXPECT_EQ(bencher.iterations(), 1u);
 }
 
