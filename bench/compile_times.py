@@ -228,10 +228,10 @@ FLAGS = (
     "which is what its symbolized traces read; the suite keeps its full `-g`), and its `main` "
     "(`ryn::runner_main`); GoogleTest, Debian's `libgtest.a` and `libgtest_main.a` (as Debian ships them, without debug "
     "information); Catch2 and doctest, their `main` compiled with the suite's flags in a file of its own, "
-    "beforehand and not timed. Of the standard library our header brings `<string>`, `<span>`, "
-    "`<optional>`, `<variant>`, `<expected>` and smaller ones (`<utility>`, `<exception>`, `<source_location>`, "
-    "`<concepts>`, `<typeinfo>`, `<iosfwd>`), and no stream header: the "
-    "values of a failed check are written out of line, by one writer per type.")
+    "beforehand and not timed. Of the standard library our header brings only `<cstdint>`, `<iosfwd>`, "
+    "`<source_location>`, `<type_traits>` and `<typeinfo>` (the other standard types it names it declares), and "
+    "no stream header: the values of a failed check and its message are written out of line, by one writer per "
+    "type.")
 
 
 def write(best, lines, load, out_path, readme_path):
