@@ -186,6 +186,22 @@ namespace detail {
 [[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where);
 [[noreturn]] void fail_compared_values(const char* op, ValueRef left, ValueRef right, std::source_location where,
                                        MessageRef message);
+
+// fail_compared_values with the values' writers, as an assertion site calls
+// it: one instantiation per pair of types (and whether each is shown by a
+// stream, decided where the assertion is, see value_text.hpp), in place of
+// the writers' names spelled out at every assertion.
+template <class L, class R, bool StreamL = stream_defined<L>, bool StreamR = stream_defined<R>>
+[[noreturn]] void fail_compared(const char* op, const L& left, const R& right, std::source_location where) {
+    fail_compared_values(op, ValueRef{__builtin_addressof(left), &write_compared<L, StreamL>},
+                         ValueRef{__builtin_addressof(right), &write_compared<R, StreamR>}, where);
+}
+template <class L, class R, std::size_t N, bool StreamL = stream_defined<L>, bool StreamR = stream_defined<R>>
+[[noreturn]] void fail_compared(const char* op, const L& left, const R& right, std::source_location where,
+                                const Message<N>& message) {
+    fail_compared_values(op, ValueRef{__builtin_addressof(left), &write_compared<L, StreamL>},
+                         ValueRef{__builtin_addressof(right), &write_compared<R, StreamR>}, where, message);
+}
 }  // namespace detail
 
 // Raises the failure of a truth assertion as raise_failure (failure.hpp)
@@ -214,9 +230,9 @@ namespace detail {
         const auto& ryn_left_ = (left); \
         const auto& ryn_right_ = (right); \
         if (!(ok)) \
-            ::ryn::runner::detail::fail_compared_values( \
-                op, RYN_DETAIL_COMPARED_REF(ryn_left_), RYN_DETAIL_COMPARED_REF(ryn_right_), \
-                ::std::source_location::current() __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
+            ::ryn::runner::detail::fail_compared(op, ryn_left_, ryn_right_, \
+                                                 ::std::source_location::current() \
+                                                     __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_ASSERT_EQ(left, right, ...) \

@@ -26,6 +26,7 @@ namespace {
 constexpr std::array machinery_files{
     std::string_view("/runner/failure/failure.cpp"),    std::string_view("/runner/failure/failure.hpp"),
     std::string_view("/runner/failure/assertions.hpp"), std::string_view("/runner/failure/assertions.cpp"),
+    std::string_view("/runner/failure/checks.hpp"),     std::string_view("/runner/failure/checks.cpp"),
     std::string_view("/runner/failure/backtrace.cpp"),
 };
 
@@ -35,6 +36,10 @@ constexpr std::array machinery_functions{
     std::string_view("ryn::runner::report_failure("),
     std::string_view("ryn::runner::fail_equality("),
     std::string_view("ryn::runner::fail_comparison("),
+    // The check forms' failure paths (fail_check, fail_check_shown<...>,
+    // fail_near<...>, finish_throws and the like).
+    std::string_view("ryn::runner::detail::fail_"),
+    std::string_view("ryn::runner::detail::finish_"),
     std::string_view("ryn::runner::detail::payload_from_foreign_exception("),
 };
 

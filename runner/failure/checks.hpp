@@ -118,6 +118,21 @@ std::string headed(string_view_type head, const std::optional<std::string>& mess
 void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode);
 void fail_check_compared(const char* head, ValueRef left, ValueRef right, std::source_location where, CheckMode mode,
                          MessageRef message);
+// fail_check_compared with the values' writers, as a check site calls it:
+// one instantiation per pair of types (and whether each is shown by a
+// stream, decided where the check is, see value_text.hpp), in place of the
+// writers' names spelled out at every check.
+template <class L, class R, bool StreamL = stream_defined<L>, bool StreamR = stream_defined<R>>
+void fail_check_shown(const char* head, const L& left, const R& right, std::source_location where, CheckMode mode) {
+    fail_check_compared(head, ValueRef{__builtin_addressof(left), &write_shown<L, StreamL>},
+                        ValueRef{__builtin_addressof(right), &write_shown<R, StreamR>}, where, mode);
+}
+template <class L, class R, std::size_t N, bool StreamL = stream_defined<L>, bool StreamR = stream_defined<R>>
+void fail_check_shown(const char* head, const L& left, const R& right, std::source_location where, CheckMode mode,
+                      const Message<N>& message) {
+    fail_check_compared(head, ValueRef{__builtin_addressof(left), &write_shown<L, StreamL>},
+                        ValueRef{__builtin_addressof(right), &write_shown<R, StreamR>}, where, mode, message);
+}
 void fail_check_truth(const char* head, std::source_location where, CheckMode mode);
 void fail_check_truth(const char* head, std::source_location where, CheckMode mode, MessageRef message);
 
@@ -292,10 +307,9 @@ void finish_no_throw(const ThrowOutcome& outcome, const char* head, std::source_
         const auto& ryn_left_ = (left); \
         const auto& ryn_right_ = (right); \
         if (!(ok)) \
-            ::ryn::runner::detail::fail_check_compared( \
-                word " `" #left " " op " " #right "` failed", RYN_DETAIL_SHOWN_REF(ryn_left_), \
-                RYN_DETAIL_SHOWN_REF(ryn_right_), ::std::source_location::current(), \
-                mode __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
+            ::ryn::runner::detail::fail_check_shown(word " `" #left " " op " " #right "` failed", ryn_left_, \
+                                                    ryn_right_, ::std::source_location::current(), \
+                                                    mode __VA_OPT__(, ::ryn::runner::detail::message(__VA_ARGS__))); \
     } while (false)
 
 #define RYN_DETAIL_EQUALITY(mode, word, equal, op, left, right, ...) \

@@ -308,14 +308,3 @@ ValueRef message_ref(const T& value) {
 std::string value_text(ValueRef ref);
 
 }  // namespace ryn::runner::detail
-
-// The ValueRef of an operand (a named variable), as a compared value and as
-// a shown value.
-#define RYN_DETAIL_VALUE_REF(writer, value) \
-    ::ryn::runner::detail::ValueRef { \
-        __builtin_addressof(value), &::ryn::runner::detail::writer< \
-                                        ::std::remove_cvref_t<decltype(value)>, \
-                                        ::ryn::runner::detail::stream_defined<::std::remove_cvref_t<decltype(value)>>> \
-    }
-#define RYN_DETAIL_COMPARED_REF(value) RYN_DETAIL_VALUE_REF(write_compared, value)
-#define RYN_DETAIL_SHOWN_REF(value) RYN_DETAIL_VALUE_REF(write_shown, value)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -187,6 +188,41 @@ TEST(ChecksEndToEnd, ComparisonsNameBothExpressionsAndValues) {
                                     " thrown: std::invalid_argument with message \"empty text\"")));
     for (const std::string passing : {"exceptions::throws_as_expected", "hiding::Factorial"}) {
         EXPECT_EQ(mask(run_suite({"--exact", passing}).out), one_passed(passing));
+    }
+}
+
+TEST(ChecksEndToEnd, AShortTraceOfAFailedCheckStartsInTheBody) {
+    // Every report of these checks (comparisons, truth, THROWS, NO_THROW)
+    // has a short trace whose first frame is the check's body: the check
+    // forms' own frames are left out, as the assertions' are. (A check that
+    // is the body's last statement may leave it by a tail call in an
+    // optimized build, and its trace without the body's frame.)
+    struct Row {
+        std::string name;
+        std::string body;
+        std::size_t traces;
+    };
+    const Row rows[] = {
+        {"nonfatal::three_wrong", "nonfatal::ryn_test_three_wrong::run()", 4},
+        {"nonfatal::orders", "nonfatal::ryn_test_orders::run()", 2},
+        {"exceptions::throws_otherwise", "exceptions::ryn_test_throws_otherwise::run()", 4},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Result result = run_suite({"--exact", row.name}, {{"RYN_BACKTRACE", "1"}});
+        EXPECT_EQ(result.exit_code, 101);
+        std::size_t traces = 0;
+        const std::string head = "stack backtrace:\n";
+        for (std::size_t at = result.out.find(head); at != std::string::npos; at = result.out.find(head, at + 1)) {
+            ++traces;
+            const std::size_t line = at + head.size();
+            const std::string first = result.out.substr(line, result.out.find('\n', line) - line);
+            EXPECT_TRUE(std::regex_match(
+                first, std::regex(" +[0-9]+: " + std::regex_replace(row.body, std::regex(R"([()])"), R"(\$&)"))))
+                << first;
+        }
+        EXPECT_EQ(traces, row.traces) << result.out;
+        EXPECT_EQ(result.out.find("ryn::runner::"), std::string::npos) << result.out;
     }
 }
 
