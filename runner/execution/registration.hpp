@@ -118,6 +118,10 @@ constexpr Kind kind(TestKind value) { return {value}; }
 
 namespace detail {
 
+// The member of every generated class whose function name qualified_scope
+// reads.
+inline constexpr StaticText scope_member = "ryn_scope";
+
 // How the compilers spell an anonymous namespace in a function's name.
 inline constexpr StaticText gcc_anonymous_namespace = "{anonymous}";
 inline constexpr StaticText clang_anonymous_namespace = "(anonymous namespace)";
@@ -492,15 +496,18 @@ detail::NamedRow<std::decay_t<Row>> named(StaticText label, Row&& value) {
 #define RYN_DETAIL_NAMED(cls, shown) \
     static constexpr auto RYN_DETAIL_CAT(cls, _name) = []() consteval { \
         constexpr ::ryn::runner::StaticText scope = ::ryn::runner::detail::qualified_scope( \
-            ::ryn::runner::StaticText::of_c_string(cls::ryn_scope()), "ryn_scope"); \
+            ::ryn::runner::StaticText::of_c_string(cls::ryn_scope()), ::ryn::runner::detail::scope_member); \
         constexpr auto scope_name = \
             ::ryn::runner::detail::test_name<::ryn::runner::detail::test_name_size(scope)>(scope); \
-        static_assert(::ryn::runner::detail::is_qualified_name_of(scope_name.view(), #cls), \
+        static_assert(::ryn::runner::detail::is_qualified_name_of(scope_name.view(), \
+                                                                  ::ryn::runner::StaticText(#cls, sizeof(#cls) - 1)), \
                       "this compiler spells the function name of " #cls \
                       "::ryn_scope in a way the runner " \
                       "cannot read the check's qualified name from"); \
         return ::ryn::runner::detail::check_name<::ryn::runner::detail::namespaces_size(scope_name.view()) + \
-                                                 sizeof(shown) - 1>(scope_name.view(), shown); \
+                                                 sizeof(shown) - 1>(scope_name.view(), \
+                                                                    ::ryn::runner::StaticText(shown, \
+                                                                                              sizeof(shown) - 1)); \
     } \
     ();
 
@@ -512,7 +519,8 @@ detail::NamedRow<std::decay_t<Row>> named(StaticText label, Row&& value) {
         using ::ryn::runner::test_attributes::serial; \
         using ::ryn::runner::test_attributes::should_fail; \
         static_cast<void>(ignore), static_cast<void>(serial), static_cast<void>(should_fail); /* maybe unused */ \
-        return ::ryn::runner::detail::registered_descriptor(RYN_DETAIL_CAT(cls, _name).view(), span, \
+        return ::ryn::runner::detail::registered_descriptor(RYN_DETAIL_CAT(cls, _name).view(), \
+                                                            ::ryn::runner::StaticText(span, sizeof(span) - 1), \
                                                             ::std::source_location::current(), sizeof(prefix) - 1, \
                                                             sizeof(suffix) - 1 __VA_OPT__(, ) __VA_ARGS__); \
     }()
