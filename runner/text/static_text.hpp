@@ -13,9 +13,12 @@ class StaticText {
 public:
     constexpr StaticText() = default;
     constexpr StaticText(const char* data, std::size_t size) : data_(data), size_(size) {}
-    // A literal, its terminating zero left out.
+    // A literal (or any char array): its text up to the first zero, as
+    // std::string_view reads it.
     template <std::size_t N>
-    constexpr StaticText(const char (&literal)[N]) : data_(literal), size_(N - 1) {}  // NOLINT: a literal is one
+    constexpr StaticText(const char (&literal)[N]) : data_(literal) {  // NOLINT: a literal is one
+        while (size_ + 1 < N && literal[size_] != '\0') ++size_;
+    }
     // A std::string_view or std::string (the view does not keep the text).
     template <class Text>
     requires(__is_same(Text, detail::string_view_type) ||
@@ -103,7 +106,6 @@ public:
     constexpr const StaticText& operator*() const { return text_; }
     constexpr const StaticText* operator->() const { return &text_; }
     constexpr StaticText value_or(StaticText otherwise) const { return present_ ? text_ : otherwise; }
-    void reset() { *this = OptionalText(); }
 
     friend constexpr bool operator==(const OptionalText& a, const OptionalText& b) {
         return a.present_ == b.present_ && (!a.present_ || same_text(a.text_, b.text_));
