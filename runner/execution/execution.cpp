@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <sched.h>
 
 #include "runner/capture/capture.hpp"
 #include "runner/execution/cpus.hpp"
@@ -139,6 +140,12 @@ private:
                 if (thread) (void)thread->join();
                 continue;
             }
+            // The thread started on this CPU, and its result woke this
+            // thread there, ahead of the test's own last steps: yielding
+            // lets it end before the join, which then finds it gone instead
+            // of sleeping until the system wakes it again, a second round
+            // trip through the scheduler for every test.
+            if (thread) sched_yield();
             const bool failed_after_result = thread && thread->join() == ThreadEnd::FailedAfterResult;
             return take(std::move(*result), failed_after_result);
         }
