@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <fcntl.h>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "runner/execution/execution.hpp"
 #include "runner/failure/failure.hpp"
@@ -20,21 +18,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The files read here are a few hundred bytes, read once per process: plain
+// system calls, where a stream would cost more than the reading itself.
 std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (true) {
-        std::size_t at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
+// Takes the text up to the next `separator` (or all of it) off the front of
+// `text`; the pieces come one at a time, with nothing stored on the way.
+std::string_view next_piece(std::string_view& text, char separator) {
+    const std::size_t at = text.find(separator);
+    const std::string_view piece = text.substr(0, at);
+    text = at == std::string_view::npos ? std::string_view{} : text.substr(at + 1);
+    return piece;
+}
+
+// The piece at `index` of `text` split at `separator`; nothing when there
+// are fewer pieces.
+std::optional<std::string_view> piece_at(std::string_view text, std::size_t index, char separator) {
+    for (std::size_t i = 0;; ++i) {
+        const bool last = text.find(separator) == std::string_view::npos;
+        const std::string_view piece = next_piece(text, separator);
+        if (i == index) return piece;
+        if (last) return std::nullopt;
+    }
+}
+
+// Whether `item` is one of the pieces of `list` split at `separator`.
+bool has_piece(std::string_view list, std::string_view item, char separator) {
+    for (;;) {
+        const bool last = list.find(separator) == std::string_view::npos;
+        if (next_piece(list, separator) == item) return true;
+        if (last) return false;
     }
 }
 
@@ -77,36 +107,40 @@ enum class Version { V1, V2 };
 
 // The mount of the v2 hierarchy, or of the v1 hierarchy with the cpu controller.
 std::optional<Mount> find_mount(std::string_view mountinfo, Version version) {
-    for (std::string_view line : split(mountinfo, '\n')) {
-        std::size_t dash = line.find(" - ");
+    while (!mountinfo.empty()) {
+        const std::string_view line = next_piece(mountinfo, '\n');
+        const std::size_t dash = line.find(" - ");
         if (dash == std::string_view::npos) continue;
-        std::vector<std::string_view> fields = split(line.substr(0, dash), ' ');
-        std::vector<std::string_view> tail = split(line.substr(dash + 3), ' ');
-        if (fields.size() < 5 || tail.size() < 3) continue;
+        const std::string_view fields = line.substr(0, dash);
+        const std::string_view tail = line.substr(dash + 3);
+        const std::optional<std::string_view> root = piece_at(fields, 3, ' ');
+        const std::optional<std::string_view> mount_point = piece_at(fields, 4, ' ');
+        const std::optional<std::string_view> type = piece_at(tail, 0, ' ');
+        const std::optional<std::string_view> options = piece_at(tail, 2, ' ');
+        if (!root || !mount_point || !type || !options) continue;
         bool wanted = false;
         if (version == Version::V2) {
-            wanted = tail[0] == "cgroup2";
-        } else if (tail[0] == "cgroup") {
-            std::vector<std::string_view> options = split(trim(tail[2]), ',');
-            wanted = std::ranges::find(options, "cpu") != options.end();
+            wanted = *type == "cgroup2";
+        } else if (*type == "cgroup") {
+            wanted = has_piece(trim(*options), "cpu", ',');
         }
-        if (wanted) return Mount{unescape_mount_path(fields[3]), unescape_mount_path(fields[4])};
+        if (wanted) return Mount{unescape_mount_path(*root), unescape_mount_path(*mount_point)};
     }
     return std::nullopt;
 }
 
 // This process's path in the hierarchy: "0::PATH" for v2, "N:...cpu...:PATH" for v1.
 std::optional<std::string> own_cgroup(std::string_view cgroups, Version version) {
-    for (std::string_view line : split(cgroups, '\n')) {
+    while (!cgroups.empty()) {
+        const std::string_view line = next_piece(cgroups, '\n');
         std::size_t first = line.find(':');
         std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
         if (second == std::string_view::npos) continue;
         std::string_view id = line.substr(0, first);
         std::string_view controller_list = line.substr(first + 1, second - first - 1);
-        std::vector<std::string_view> controllers = split(controller_list, ',');
         std::string_view path = line.substr(second + 1);
         bool wanted = version == Version::V2 ? id == "0" && controller_list.empty()
-                                             : std::ranges::find(controllers, "cpu") != controllers.end();
+                                             : has_piece(controller_list, "cpu", ',');
         if (wanted) return std::string(path);
     }
     return std::nullopt;
@@ -134,10 +168,13 @@ fs::path cgroup_directory(const fs::path& root, const Mount& mount, std::string_
 std::optional<std::size_t> v2_quota(const fs::path& dir) {
     std::optional<std::string> content = read_file(dir / "cpu.max");
     if (!content) return std::nullopt;
-    std::vector<std::string_view> parts = split(trim(*content), ' ');
-    if (parts.size() != 2 || parts[0] == "max") return std::nullopt;
-    auto quota = parse_int(parts[0]);
-    auto period = parse_int(parts[1]);
+    const std::string_view text = trim(*content);
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) return std::nullopt;
+    const std::string_view quota_text = text.substr(0, space);
+    if (quota_text == "max") return std::nullopt;
+    auto quota = parse_int(quota_text);
+    auto period = parse_int(text.substr(space + 1));
     if (!quota || !period) return std::nullopt;
     return quota_cpus(*quota, *period);
 }
