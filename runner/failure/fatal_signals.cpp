@@ -6,8 +6,12 @@
 // it and gets SIGSEGV (or SIGBUS). The handler cannot run on the exhausted
 // stack, so every thread gets an alternate signal stack when it starts. Each
 // thread records its own stack bounds at start-up, because the handler may
-// not ask for them (pthread_getattr_np allocates, and for the initial thread
-// reads /proc); a thread whose creator mapped its stack is told the bounds.
+// not ask for them (pthread_getattr_np allocates); a thread whose creator
+// mapped its stack is told the bounds. The initial thread is the exception:
+// the C library would read /proc/self/maps for its bounds, which cost every
+// process more than the rest of its start-up, so the handler reads the one
+// line it needs there itself, with plain system calls, when a fault on that
+// thread asks for it.
 // A fault below the bottom of the stack that the stack pointer has reached
 // (the access lies at or just below it) is an overflow, however large the
 // frame that took the pointer there; so is any fault in the guard region.
@@ -25,8 +29,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <string_view>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -150,6 +156,8 @@ void use_own_stack_bounds(const OwnStack& own) {
 }
 
 void record_stack_bounds() {
+    // Found by the handler when it needs them (note_initial_stack_bounds).
+    if (detail::is_initial_thread()) return;
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
     void* low = nullptr;
@@ -161,11 +169,69 @@ void record_stack_bounds() {
     if (!known) return;
     const std::uintptr_t page = system_page_size();
     const auto bottom = reinterpret_cast<std::uintptr_t>(low);
-    const std::uintptr_t below = detail::is_initial_thread() ? initial_thread_gap
-                                                             : std::max<std::uintptr_t>(guard, page);
+    const std::uintptr_t below = std::max<std::uintptr_t>(guard, page);
     // One page above the bottom as well: the reported bottom may be rounded.
     guard_low_ = bottom > below ? bottom - below : 0;
     guard_high_ = bottom + page;
+}
+
+// The start address of a line of /proc/self/maps when the line is the
+// initial thread's stack ("START-END PERMS ... [stack]"); 0 otherwise.
+std::uintptr_t stack_line_start(std::string_view line) noexcept {
+    if (!line.ends_with("[stack]")) return 0;
+    std::uintptr_t start = 0;
+    for (char c : line) {
+        if (c == '-') return start;
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        if (digit < 0 || start > (UINTPTR_MAX >> 4)) return 0;
+        start = start << 4 | static_cast<std::uintptr_t>(digit);
+    }
+    return 0;
+}
+
+// The bottom of the initial thread's stack as the kernel maps it now, from
+// /proc/self/maps read in pieces on the handler's own stack: no allocation,
+// no lock. At an overflow the stack has grown as far as it may, so its
+// mapping starts where the guard gap begins. 0 when it cannot be told.
+std::uintptr_t initial_stack_bottom() noexcept {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char chunk[4096];
+    // The stack's line is short; a longer line is some file's, skipped.
+    char line[256];
+    std::size_t used = 0;
+    bool too_long = false;
+    std::uintptr_t bottom = 0;
+    while (bottom == 0) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && bottom == 0; ++i) {
+            if (chunk[i] != '\n') {
+                if (used < sizeof line) line[used++] = chunk[i];
+                else
+                    too_long = true;
+                continue;
+            }
+            if (!too_long) bottom = stack_line_start(std::string_view(line, used));
+            used = 0;
+            too_long = false;
+        }
+    }
+    ::close(fd);
+    return bottom;
+}
+
+// Called by the handler on the initial thread, whose bounds are not
+// recorded at start-up.
+void note_initial_stack_bounds() noexcept {
+    const std::uintptr_t bottom = initial_stack_bottom();
+    if (bottom == 0) return;
+    guard_low_ = bottom > initial_thread_gap ? bottom - initial_thread_gap : 0;
+    guard_high_ = bottom + system_page_size();
 }
 
 std::uintptr_t stack_pointer(const void* context) noexcept {
@@ -199,7 +265,9 @@ std::uintptr_t instruction_pointer(const void* context) noexcept {
 // and its first access may land anywhere below the stack.
 bool is_overflow(const FatalSignal& fatal, const siginfo_t* info, const void* context) noexcept {
     // si_code > 0: raised by the kernel for a real access, so si_addr means something.
-    if (!fatal.may_be_overflow || info->si_code <= 0 || guard_high_ == 0) return false;
+    if (!fatal.may_be_overflow || info->si_code <= 0) return false;
+    if (guard_high_ == 0 && detail::is_initial_thread()) note_initial_stack_bounds();
+    if (guard_high_ == 0) return false;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (address >= guard_high_) return false;
     if (address >= guard_low_) return true;
