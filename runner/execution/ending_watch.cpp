@@ -1,5 +1,6 @@
 #include "runner/execution/ending_watch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -8,8 +9,10 @@
 #include <pthread.h>
 #include <mutex>
 #include <sys/mman.h>
-#include <system_error>
+#include <thread>
 #include <unistd.h>
+
+#include "runner/capture/capture_stdio.hpp"
 
 namespace ryn::runner {
 
@@ -90,22 +93,60 @@ bool on_initial_thread() { return pthread_equal(pthread_self(), initial_thread_)
 
 }  // namespace
 
+struct EndingWatch::Reader {
+    int fd;
+    std::function<void(const EndingNotice&)> wake;
+};
+
+namespace {
+
+// The watch's thread. It is the runner's own, started past the program's
+// pthread_create (capture_threads.cpp), so it gets none of what a test's
+// threads are given (an alternate signal stack, a capture target): a thread
+// that only waits needs none of it, and every run pays for its start. Nor
+// does it allocate: its first allocation would give it a heap of its own.
+extern "C" void* read_endings(void* raw) {
+    auto& reader = *static_cast<EndingWatch::Reader*>(raw);
+    EndingNotice notice{};
+    if (!read_notice(reader.fd, notice) || notice.kind == stop_kind) return nullptr;
+    try {
+        reader.wake(notice);
+    } catch (...) {
+        // The run loop misses the wake-up; the patience below still ends
+        // the process.
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(ending_patience_seconds));
+    end_without_report(notice);
+}
+
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int start_reader(pthread_t* thread, EndingWatch::Reader* reader) {
+    static const auto create = reinterpret_cast<CreateFn>(detail::next_definition("pthread_create"));
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // It only waits: a small stack (the sanitizers keep their own state on
+    // a thread's stack and get the default).
+    pthread_attr_setstacksize(&attributes, std::max<std::size_t>(PTHREAD_STACK_MIN, std::size_t{256} << 10));
+#endif
+    const int error = create(thread, &attributes, read_endings, reader);
+    pthread_attr_destroy(&attributes);
+    return error;
+}
+
+}  // namespace
+
 EndingWatch::EndingWatch(std::function<void(const EndingNotice&)> wake) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no hand-over then: endings stay as they are
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    try {
-        reader_ = std::thread([fd = read_fd_, wake = std::move(wake)] {
-            EndingNotice notice{};
-            if (!read_notice(fd, notice) || notice.kind == stop_kind) return;
-            wake(notice);
-            std::this_thread::sleep_for(std::chrono::seconds(ending_patience_seconds));
-            end_without_report(notice);
-        });
-    } catch (const std::system_error&) {
+    reader_state_ = std::make_unique<Reader>(Reader{read_fd_, std::move(wake)});
+    if (start_reader(&reader_, reader_state_.get()) != 0) {
         // No thread to read notices (the system has none to spare just
         // now): endings stay as they are without a run that listens.
+        reader_state_.reset();
         ::close(read_fd_);
         ::close(write_fd_);
         read_fd_ = write_fd_ = -1;
@@ -118,8 +159,9 @@ EndingWatch::EndingWatch(std::function<void(const EndingNotice&)> wake) {
 EndingWatch::~EndingWatch() {
     if (write_fd_ < 0) return;
     if (!stop_listening_for_endings()) {
-        // The process is ending; the reader guards it.
-        reader_.detach();
+        // The process is ending; the reader guards it, with what it reads.
+        pthread_detach(reader_);
+        (void)reader_state_.release();
         return;
     }
     remove_outside_handlers();
@@ -130,10 +172,12 @@ EndingWatch::~EndingWatch() {
         written = ::write(write_fd_, &stop, sizeof stop);
     } while (written < 0 && errno == EINTR);
     if (written == static_cast<ssize_t>(sizeof stop)) {
-        reader_.join();
+        pthread_join(reader_, nullptr);
+        reader_state_.reset();
         ::close(read_fd_);
     } else {
-        reader_.detach();
+        pthread_detach(reader_);
+        (void)reader_state_.release();
     }
     ::close(write_fd_);
 }

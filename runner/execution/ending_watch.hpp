@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <string>
-#include <thread>
 
 #include "runner/capture/capture.hpp"
 #include "runner/failure/failure.hpp"
@@ -34,10 +34,16 @@ public:
     // watch's thread to guard the ending.
     ~EndingWatch();
 
+    // What the watch's thread reads from and whom it wakes.
+    struct Reader;
+
 private:
     int read_fd_ = -1;
     int write_fd_ = -1;
-    std::thread reader_;
+    // Made and, once the thread is joined, released by the runner's thread:
+    // the watch's thread neither allocates nor frees.
+    std::unique_ptr<Reader> reader_state_;
+    pthread_t reader_{};
 };
 
 // The token of test `run_index` (current_test_token).
