@@ -1,6 +1,7 @@
 // Reading color sequences from the system terminal database.
 #include "runner/report/terminal.hpp"
 
+#include <dlfcn.h>
 #include <string>
 
 // After our own header: term.h defines every capability name as a macro
@@ -12,10 +13,69 @@ namespace ryn::runner {
 
 namespace {
 
+// The terminfo library, loaded the first time colors are asked for: most
+// runs write into a pipe or a file and never need it, and loading it with
+// the program cost every process a library to map and relocate. The same
+// library the program may use itself (the one with this soname), so a
+// program that set up a terminal of its own shares its current terminal
+// with the runner, as a linked library would.
+struct Terminfo {
+    int (*setupterm)(const char*, int, int*);
+    char* (*tigetstr)(const char*);
+    int (*tigetnum)(const char*);
+    char* (*tiparm)(const char*, ...);
+    TERMINAL* (*set_curterm)(TERMINAL*);
+    int (*del_curterm)(TERMINAL*);
+    // The library's current terminal, where it is a variable (it is a
+    // function in a thread-safe build of the library).
+    TERMINAL** cur_term_variable;
+
+    TERMINAL* current() const {
+        if (cur_term_variable != nullptr) return *cur_term_variable;
+        // Put straight back: set_curterm answers the terminal it replaces.
+        TERMINAL* current = set_curterm(nullptr);
+        set_curterm(current);
+        return current;
+    }
+};
+
+// The build names the library that its headers belong to.
+#ifndef RYN_TERMINFO_LIBRARY
+#define RYN_TERMINFO_LIBRARY "libtinfo.so.6"
+#endif
+
+template <class Fn>
+bool look_up(void* library, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(dlsym(library, name));
+    return fn != nullptr;
+}
+
+// Nothing when the library or one of its functions cannot be found: the
+// report then has no colors, as for a terminal without a description.
+const Terminfo* terminfo() {
+    static const std::optional<Terminfo> loaded = []() -> std::optional<Terminfo> {
+        void* library = dlopen(RYN_TERMINFO_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+        if (library == nullptr) return std::nullopt;
+        Terminfo t{};
+        if (!look_up(library, "setupterm", t.setupterm) || !look_up(library, "tigetstr", t.tigetstr) ||
+            !look_up(library, "tigetnum", t.tigetnum) || !look_up(library, "tiparm", t.tiparm) ||
+            !look_up(library, "set_curterm", t.set_curterm) || !look_up(library, "del_curterm", t.del_curterm))
+            return std::nullopt;
+        // The program's own copy first: a program that reads cur_term
+        // itself holds the variable in its own data (the library then uses
+        // that copy too), and the library's original is left unused.
+        void* variable = dlsym(RTLD_DEFAULT, "cur_term");
+        if (variable == nullptr) variable = dlsym(library, "cur_term");
+        t.cur_term_variable = static_cast<TERMINAL**>(variable);
+        return t;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 // tigetstr answers nullptr for an absent or cancelled capability and
 // (char*)-1 for a name that is not a string capability.
-const char* string_capability(const char* name) {
-    const char* value = tigetstr(name);
+const char* string_capability(const Terminfo& t, const char* name) {
+    const char* value = t.tigetstr(name);
     if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return nullptr;
     return value;
 }
@@ -50,8 +110,8 @@ std::string without_padding(std::string_view sequence) {
 // (see capability_takes_numbers_only). Absent, cancelled and string-taking
 // capabilities alike count as missing, so a broken description only loses
 // colors.
-const char* numeric_capability(const char* name) {
-    const char* value = string_capability(name);
+const char* numeric_capability(const Terminfo& t, const char* name) {
+    const char* value = string_capability(t, name);
     return value != nullptr && capability_takes_numbers_only(value) ? value : nullptr;
 }
 
@@ -61,23 +121,23 @@ const char* numeric_capability(const char* name) {
 // capability normally takes reads zeros, never whatever lies beyond the
 // arguments. tiparm formats into a buffer of the library's own, so the result
 // is copied at once; a sequence it cannot expand counts as absent.
-std::string expanded(const char* capability, int first = 0) {
-    const char* expansion = tiparm(capability, first, 0, 0, 0, 0, 0, 0, 0, 0);
+std::string expanded(const Terminfo& t, const char* capability, int first = 0) {
+    const char* expansion = t.tiparm(capability, first, 0, 0, 0, 0, 0, 0, 0, 0);
     return expansion ? without_padding(expansion) : std::string();
 }
 
-TerminalColors colors_of_current_terminal() {
+TerminalColors colors_of_current_terminal(const Terminfo& t) {
     TerminalColors colors;
-    const int color_count = tigetnum("colors");  // -1 absent, -2 not numeric
-    if (const char* setaf = numeric_capability("setaf")) {
+    const int color_count = t.tigetnum("colors");  // -1 absent, -2 not numeric
+    if (const char* setaf = numeric_capability(t, "setaf")) {
         for (int number = 0; number < 8 && number < color_count; ++number)
-            colors.set_foreground[number] = expanded(setaf, number);
+            colors.set_foreground[number] = expanded(t, setaf, number);
     }
     // For sgr, all nine attributes off (the zeros) is exactly "reset every
     // attribute".
     for (const char* reset : {"sgr0", "sgr", "op"}) {
-        if (const char* capability = numeric_capability(reset)) {
-            colors.reset = expanded(capability);
+        if (const char* capability = numeric_capability(t, reset)) {
+            colors.reset = expanded(t, capability);
             break;
         }
     }
@@ -150,19 +210,22 @@ std::optional<TerminalColors> TerminalColors::load_from_environment() {
     // setupterm replaces the library's current terminal; the previous one is
     // put back and the loaded one freed, so repeated loads neither leak nor
     // disturb anyone else who set a terminal up.
-    TERMINAL* previous = cur_term;
+    const Terminfo* library = terminfo();
+    if (library == nullptr) return std::nullopt;
+    const Terminfo& t = *library;
+    TERMINAL* previous = t.current();
     int status = 0;  // with a status pointer setupterm never prints
-    setupterm(nullptr, -1, &status);
-    TERMINAL* loaded = cur_term;
+    t.setupterm(nullptr, -1, &status);
+    TERMINAL* loaded = t.current();
     std::optional<TerminalColors> colors;
     // Status 1 means the description was found. setupterm still answers ERR
     // for hardcopy and generic descriptions, which curses cannot drive; they
     // are loaded all the same, and their (usually absent) sequences are what
     // the terminal wants, so they count as loaded here.
-    if (status == 1 && loaded != nullptr && loaded != previous) colors = colors_of_current_terminal();
+    if (status == 1 && loaded != nullptr && loaded != previous) colors = colors_of_current_terminal(t);
     if (loaded != previous) {
-        set_curterm(previous);
-        if (loaded != nullptr) del_curterm(loaded);
+        t.set_curterm(previous);
+        if (loaded != nullptr) t.del_curterm(loaded);
     }
     return colors;
 }
