@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <array>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <string>
 #include <unistd.h>
 
@@ -208,6 +212,35 @@ std::optional<std::size_t> smallest_quota_upwards(const fs::path& root, const Mo
     return best;
 }
 
+// Where systemd and the container runtimes mount the hierarchies: v2 alone,
+// or beside v1 in the hybrid layout; v1's cpu controller, under its own name
+// or the one it shares with cpuacct.
+constexpr std::array<std::string_view, 2> v2_places{"sys/fs/cgroup", "sys/fs/cgroup/unified"};
+constexpr std::array<std::string_view, 2> v1_places{"sys/fs/cgroup/cpu", "sys/fs/cgroup/cpu,cpuacct"};
+
+// The hierarchy of `version` at its conventional place, when a cgroup file
+// system of that version is mounted there (v1: the one with the cpu
+// controller) and shows the process's own cgroup at the path that
+// /proc/self/cgroup gives. That is the mount's whole hierarchy, from its
+// root: what mountinfo would say, without reading it (the kernel writes
+// mountinfo afresh, a path for every mount, for each reader; it was most of
+// the time a run spends before its first test). Nothing otherwise, and
+// mountinfo decides: a container that sees only its own part of the
+// hierarchy has no directory for its cgroup's full path.
+std::optional<Mount> conventional_mount(const fs::path& root, std::string_view cgroup, Version version) {
+    for (std::string_view place : version == Version::V2 ? v2_places : v1_places) {
+        const std::string top = (root / place).string();
+        struct statfs system {};
+        if (::statfs(top.c_str(), &system) != 0) continue;
+        if (system.f_type != (version == Version::V2 ? CGROUP2_SUPER_MAGIC : CGROUP_SUPER_MAGIC)) continue;
+        if (version == Version::V1 && ::access((top + "/cpu.shares").c_str(), F_OK) != 0) continue;
+        struct stat own {};
+        if (::stat((top + std::string(cgroup)).c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
+        return Mount{"/", "/" + std::string(place)};
+    }
+    return std::nullopt;
+}
+
 std::size_t compute_default_thread_count() {
     if (std::optional<std::string> value = text_setting(thread_count_setting)) {
         if (std::optional<std::size_t> count = parse_thread_count(*value)) return *count;
@@ -248,15 +281,26 @@ std::optional<std::size_t> quota_cpus(std::int64_t quota_us, std::int64_t period
     return std::max<std::size_t>(cpus, 1);
 }
 
-std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root) {
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root, bool conventional_mounts_first) {
     std::optional<std::string> cgroups = read_file(root / "proc/self/cgroup");
-    std::optional<std::string> mountinfo = read_file(root / "proc/self/mountinfo");
-    if (!cgroups || !mountinfo) return std::nullopt;
+    if (!cgroups) return std::nullopt;
+    // Read only when a hierarchy is not where it conventionally is.
+    std::optional<std::string> mountinfo;
+    bool mountinfo_read = false;
     std::optional<std::size_t> best;
     for (Version version : {Version::V2, Version::V1}) {
-        std::optional<Mount> mount = find_mount(*mountinfo, version);
         std::optional<std::string> cgroup = own_cgroup(*cgroups, version);
-        if (mount && cgroup) keep_smaller(best, smallest_quota_upwards(root, *mount, *cgroup, version));
+        if (!cgroup) continue;
+        std::optional<Mount> mount;
+        if (conventional_mounts_first) mount = conventional_mount(root, *cgroup, version);
+        if (!mount) {
+            if (!mountinfo_read) {
+                mountinfo = read_file(root / "proc/self/mountinfo");
+                mountinfo_read = true;
+            }
+            if (mountinfo) mount = find_mount(*mountinfo, version);
+        }
+        if (mount) keep_smaller(best, smallest_quota_upwards(root, *mount, *cgroup, version));
     }
     return best;
 }

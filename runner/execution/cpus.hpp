@@ -39,9 +39,14 @@ std::optional<std::size_t> quota_cpus(std::int64_t quota_us, std::int64_t period
 // hierarchy's root, from cgroup v2 ("cpu.max") and v1 ("cpu.cfs_quota_us" /
 // "cpu.cfs_period_us"). `root` is the file-system root under which
 // /proc/self/cgroup, /proc/self/mountinfo and the cgroup mounts are read
-// (tests pass a directory that mimics them). Nothing when no quota applies
-// or nothing can be read.
-std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root = "/");
+// (tests pass a directory that mimics them). A hierarchy mounted at its
+// conventional place (/sys/fs/cgroup, /sys/fs/cgroup/unified,
+// /sys/fs/cgroup/cpu), where the process's cgroup shows at its full path, is
+// read there; otherwise /proc/self/mountinfo tells where it is, which
+// `conventional_mounts_first` false asks for every time. Nothing when no
+// quota applies or nothing can be read.
+std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root = "/",
+                                            bool conventional_mounts_first = true);
 
 // The smaller of the affinity count (or, unreadable, the online processors)
 // and the cgroup limit; 1 when neither is known.

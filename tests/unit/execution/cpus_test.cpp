@@ -116,6 +116,12 @@ TEST(CgroupCpuLimit, ReadsQuotasAlongTheProcessCgroupPath) {
     }
 }
 
+// On the machine running the tests: reading a hierarchy where it is
+// conventionally mounted finds the quota that mountinfo leads to.
+TEST(CgroupCpuLimit, ConventionalPlacesAgreeWithMountinfo) {
+    EXPECT_EQ(cgroup_cpu_limit("/"), cgroup_cpu_limit("/", false));
+}
+
 TEST(QuotaCpus, RoundsUpAndNeverGivesZero) {
     struct Row {
         std::int64_t quota, period;
