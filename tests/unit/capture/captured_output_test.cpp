@@ -43,6 +43,24 @@ std::string numbered_bytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+// Runs `body` in a child of a fork and gives its exit status (what `body`
+// returned), or -1 when it ended by a signal or did not end within 30 s.
+template <class Body>
+int status_of_child(Body body) {
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) _exit(body());
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(CapturedOutput, KeepsEveryAppendInOrderAcrossChunks) {
     const struct {
         const char* what;
@@ -252,19 +270,24 @@ TEST(CaptureBuffer, ConcurrentAppendsStayWholeAcrossChunks) {
 
 TEST(OutputArena, ReusesWhatWasGivenBack) {
     // Outputs of a run that were let go make room for the next run's: the
-    // arena does not map more for the same amount again.
-    for (int round = 0; round < 2; ++round) {
-        std::vector<CapturedOutput> outputs(64);
-        for (CapturedOutput& output : outputs)
-            for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
-    }
-    const std::size_t mapped = detail::output_arena_stats().mapped_bytes;
-    {
-        std::vector<CapturedOutput> outputs(64);
-        for (CapturedOutput& output : outputs)
-            for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
-    }
-    EXPECT_EQ(detail::output_arena_stats().mapped_bytes, mapped);
+    // arena does not map more for the same amount again. Given-back pieces
+    // are not merged, so what earlier tests of this program left in the
+    // lists (the fork test's threads cut big pieces into small ones) could
+    // make a later run map more; a child of a fork starts with an arena of
+    // its own, where only this test's outputs come and go.
+    const int status = status_of_child([] {
+        const auto one_run = [] {
+            std::vector<CapturedOutput> outputs(64);
+            for (CapturedOutput& output : outputs)
+                for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
+        };
+        one_run();
+        one_run();
+        const std::size_t mapped = detail::output_arena_stats().mapped_bytes;
+        one_run();
+        return detail::output_arena_stats().mapped_bytes == mapped ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "a run of the same outputs mapped more memory";
 }
 
 TEST(OutputArena, AChildOfAForkAllocatesWhileAnotherThreadHeldTheArena) {
