@@ -14,7 +14,7 @@ constinit std::atomic<ThreadPreparation> preparation_{nullptr};
 constinit std::atomic<ThreadRunner> thread_runner_{nullptr};
 
 // The stack announced for the threads this thread creates (ScopedOwnStack).
-constinit thread_local OwnStack announced_stack_{nullptr, 0};
+constinit thread_local OwnStack announced_stack_{nullptr, 0, nullptr, 0};
 
 char failed_thread_marker_;
 
@@ -35,7 +35,7 @@ void* ThreadRoutine::failed_exit_value() const noexcept {
 
 ScopedOwnStack::ScopedOwnStack(OwnStack stack) noexcept { announced_stack_ = stack; }
 
-ScopedOwnStack::~ScopedOwnStack() { announced_stack_ = OwnStack{nullptr, 0}; }
+ScopedOwnStack::~ScopedOwnStack() { announced_stack_ = OwnStack{nullptr, 0, nullptr, 0}; }
 
 std::optional<OwnStack> detail::announced_own_stack() noexcept {
     if (announced_stack_.low == nullptr) return std::nullopt;

@@ -15,10 +15,16 @@
 namespace ryn::runner {
 
 // A thread stack that the creating code mapped itself, with an inaccessible
-// guard region (at least a page) right below `low`.
+// guard region (at least a page) right below `low`; and, when `alternate` is
+// set, an alternate signal stack of `alternate_size` bytes for the thread,
+// also with a guard region below it, which the creator keeps as long as the
+// stack (until the thread was joined), so the thread need not hand it back
+// before it ends.
 struct OwnStack {
     void* low;
     std::size_t size;
+    void* alternate = nullptr;
+    std::size_t alternate_size = 0;
 };
 
 // While alive, the threads that the calling thread creates are told their

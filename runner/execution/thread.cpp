@@ -24,6 +24,7 @@
 #include "runner/capture/thread_start.hpp"
 #include "runner/execution/verdict.hpp"
 #include "runner/failure/checks.hpp"
+#include "runner/failure/fatal_signals.hpp"
 #include "runner/failure/stack_pool.hpp"
 #include "runner/failure/thread_name.hpp"
 
@@ -111,7 +112,12 @@ std::size_t test_thread_stack_size() { return stack_setting().size; }
 // of asking for them at start-up. Never destroyed: an abandoned test may
 // still be running at exit.
 StackPool& test_stack_pool() {
-    static StackPool* pool = new StackPool(test_thread_stack_size(), test_stack_guard_size);
+    // Each stack comes with its thread's alternate signal stack, kept with
+    // it until the thread was joined: the thread sets it up without taking
+    // one from a pool of its own, and neither turns it off nor hands it back
+    // when it ends.
+    static StackPool* pool = new StackPool(test_thread_stack_size(), test_stack_guard_size,
+                                           alternate_signal_stack_size());
     return *pool;
 }
 
@@ -405,7 +411,9 @@ int create_test_thread(pthread_t* thread, void* stack, std::optional<int> cpu, T
     }
     if (error == 0) {
         std::optional<ScopedOwnStack> announced;
-        if (stack != nullptr) announced.emplace(OwnStack{stack, stack_size});
+        if (stack != nullptr)
+            announced.emplace(OwnStack{stack, stack_size, test_stack_pool().alternate_of(stack),
+                                       test_stack_pool().alternate_size()});
         start->restore_affinity = cpu.has_value();
         error = pthread_create(thread, &attributes, test_thread_main, start);
     }

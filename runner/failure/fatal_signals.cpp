@@ -92,12 +92,27 @@ constexpr int crash_report_patience_seconds = 10;
 
 // Never destroyed: threads may still end after static destructors have run.
 StackPool& alternate_stack_pool() {
-    static StackPool* pool = [] {
-        long minimum = sysconf(_SC_SIGSTKSZ);
-        return new StackPool(std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0,
-                                                   alternate_stack_size));
-    }();
+    static StackPool* pool = new StackPool(alternate_signal_stack_size());
     return *pool;
+}
+
+// Makes `stack` the calling thread's alternate signal stack unless it has
+// one already (a sanitizer's, or the program's own), which stays; whether
+// `stack` is in use now.
+bool use_alternate_stack(void* low, std::size_t size) noexcept {
+    stack_t stack{};
+    stack.ss_sp = low;
+    stack.ss_size = size;
+    // Set and asked in one call: a new thread has none, so the question
+    // alone would cost every thread a system call of its own.
+    stack_t previous{};
+    if (sigaltstack(&stack, &previous) != 0) return false;
+    if (!(previous.ss_flags & SS_DISABLE)) {
+        previous.ss_flags &= ~SS_ONSTACK;
+        sigaltstack(&previous, nullptr);
+        return false;
+    }
+    return true;
 }
 
 // The alternate signal stack of one thread, handed back to the pool when the
@@ -120,20 +135,7 @@ public:
         // writing over whatever lies below.
         void* taken = alternate_stack_pool().take();
         if (taken == nullptr) return;
-        stack_t stack{};
-        stack.ss_sp = taken;
-        stack.ss_size = alternate_stack_pool().stack_size();
-        // Set and asked in one call: a new thread has none, so the question
-        // alone would cost every thread a system call of its own.
-        stack_t previous{};
-        if (sigaltstack(&stack, &previous) != 0) {
-            alternate_stack_pool().give(taken);
-            return;
-        }
-        if (!(previous.ss_flags & SS_DISABLE)) {
-            // Someone else's (a sanitizer's, or the program's own): it stays.
-            previous.ss_flags &= ~SS_ONSTACK;
-            sigaltstack(&previous, nullptr);
+        if (!use_alternate_stack(taken, alternate_stack_pool().stack_size())) {
             alternate_stack_pool().give(taken);
             return;
         }
@@ -435,11 +437,25 @@ void detail::prepare_thread_for_overflow_detection(std::optional<OwnStack> own) 
         } else {
             record_stack_bounds();
         }
+        // One its creator mapped with the stack stays the thread's until it
+        // ends, and goes when its creator has joined it: nothing to hand
+        // back, no system call to turn it off at the end.
+        if (own && own->alternate != nullptr && own->alternate_size >= alternate_signal_stack_size() &&
+            use_alternate_stack(own->alternate, own->alternate_size))
+            return;
         ThreadAlternateStack::get().install();
     } catch (...) {
         // Without it the thread still runs; an overflow then ends the
         // process by the plain SIGSEGV.
     }
+}
+
+std::size_t alternate_signal_stack_size() noexcept {
+    static const std::size_t size = [] {
+        const long minimum = sysconf(_SC_SIGSTKSZ);
+        return std::max<std::size_t>(minimum > 0 ? static_cast<std::size_t>(minimum) : 0, alternate_stack_size);
+    }();
+    return size;
 }
 
 void install_fatal_signal_handlers() {

@@ -1,6 +1,7 @@
 // Reports of the signals that end a process for a fault of its own.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "runner/capture/thread_start.hpp"
@@ -37,6 +38,11 @@ namespace ryn::runner {
 // the report itself hang (a fault inside malloc that holds its lock), a
 // timer ends the process with the signal after a few seconds.
 void install_fatal_signal_handlers();
+
+// The size of the alternate signal stack every thread gets for these
+// reports; a creator that maps one with a thread's stack (OwnStack) gives at
+// least this much.
+std::size_t alternate_signal_stack_size() noexcept;
 
 namespace detail {
 // Gives the calling, newly started thread what stack-overflow detection needs

@@ -21,8 +21,21 @@ std::size_t whole_pages(std::size_t bytes) {
 
 }  // namespace
 
-StackPool::StackPool(std::size_t size, std::size_t guard)
-    : size_(whole_pages(size)), guard_(std::max<std::size_t>(whole_pages(guard), system_page_size())) {}
+StackPool::StackPool(std::size_t size, std::size_t guard, std::size_t alternate)
+    : size_(whole_pages(size)),
+      guard_(std::max<std::size_t>(whole_pages(guard), system_page_size())),
+      alternate_(whole_pages(alternate)) {}
+
+// Below each stack: its guard region, and with an alternate region that
+// region with a guard page of its own below it.
+std::size_t StackPool::below() const noexcept {
+    return guard_ + (alternate_ != 0 ? alternate_ + system_page_size() : 0);
+}
+
+void* StackPool::alternate_of(void* stack) const noexcept {
+    if (alternate_ == 0) return nullptr;
+    return static_cast<char*>(stack) - guard_ - alternate_;
+}
 
 void* StackPool::take() {
     {
@@ -33,13 +46,15 @@ void* StackPool::take() {
             return stack;
         }
     }
-    // The guard region is reserved address space: no memory, no commit charge.
-    void* mapping = mmap(nullptr, guard_ + size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // The guard regions are reserved address space: no memory, no commit charge.
+    void* mapping = mmap(nullptr, below() + size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
-    void* stack = static_cast<char*>(mapping) + guard_;
-    if (mprotect(stack, size_, PROT_READ | PROT_WRITE) != 0) {
+    void* stack = static_cast<char*>(mapping) + below();
+    const bool usable = mprotect(stack, size_, PROT_READ | PROT_WRITE) == 0 &&
+                        (alternate_ == 0 || mprotect(alternate_of(stack), alternate_, PROT_READ | PROT_WRITE) == 0);
+    if (!usable) {
         const int error = errno;
-        munmap(mapping, guard_ + size_);
+        munmap(mapping, below() + size_);
         errno = error;
         return nullptr;
     }
@@ -51,7 +66,7 @@ void StackPool::give(void* stack) noexcept {
         std::lock_guard lock(mutex_);
         free_.push_back(stack);
     } catch (...) {
-        munmap(static_cast<char*>(stack) - guard_, guard_ + size_);
+        munmap(static_cast<char*>(stack) - below(), below() + size_);
     }
 }
 

@@ -28,12 +28,19 @@ public:
     // Stacks of `size` bytes, rounded up to whole pages, with a guard region
     // of `guard` bytes (rounded up to whole pages, at least one page). The
     // caller keeps size plus guard within the address space.
-    explicit StackPool(std::size_t size, std::size_t guard = 0);
+    // With `alternate`, each stack comes with a region of that many bytes
+    // (whole pages) for the alternate signal stack of its thread, below the
+    // guard region and with a guard page below it (alternate_of).
+    explicit StackPool(std::size_t size, std::size_t guard = 0, std::size_t alternate = 0);
     StackPool(const StackPool&) = delete;
     StackPool& operator=(const StackPool&) = delete;
 
     std::size_t stack_size() const noexcept { return size_; }
     std::size_t guard_size() const noexcept { return guard_; }
+    std::size_t alternate_size() const noexcept { return alternate_; }
+    // The lowest address of the alternate region of `stack` (from take), or
+    // nullptr for a pool without one.
+    void* alternate_of(void* stack) const noexcept;
     // The lowest usable address of a stack (the guard region lies below it),
     // reused or newly mapped; nullptr, with errno set, when the system has no
     // memory for one.
@@ -42,8 +49,12 @@ public:
     void give(void* stack) noexcept;
 
 private:
+    // Bytes mapped below each stack.
+    std::size_t below() const noexcept;
+
     std::size_t size_;
     std::size_t guard_;
+    std::size_t alternate_;
     std::mutex mutex_;
     std::vector<void*> free_;  // guarded by mutex_
 };
