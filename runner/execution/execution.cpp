@@ -113,7 +113,8 @@ public:
 private:
     // Start, wait without limit, join, finish: one test at a time, no deadline.
     std::expected<Outcome, IoError> run_alone(QueuedTest& queued, bool force_ignored) {
-        if (auto emitted = emit(TestStarted{queued.test.descriptor}); !emitted) return std::unexpected(emitted.error());
+        if (auto emitted = emit(TestStarted{queued.test.descriptor, queued.run_index}); !emitted)
+            return std::unexpected(emitted.error());
         // One test at a time: what the report has said so far goes out
         // before the test starts, so what the test writes past capture
         // (straight to descriptor 1, or from a child process) lands after
@@ -179,7 +180,7 @@ private:
                 if (announcement.claims.empty()) break;
                 for (const StartQueue::Claim& claim : announcement.claims) {
                     const StartQueue::Entry& entry = *claim.entry;
-                    if (auto emitted = emit(TestStarted{entry.test.descriptor}); !emitted)
+                    if (auto emitted = emit(TestStarted{entry.test.descriptor, entry.run_index}); !emitted)
                         return std::unexpected(emitted.error());
                     in_flight_.emplace(entry.run_index, entry.test.descriptor);
                 }
@@ -277,7 +278,8 @@ std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announceme
     bool claimed_by_runner = false;
     for (const StartQueue::Claim& claim : announcement.claims) {
         const StartQueue::Entry& entry = *claim.entry;
-        if (auto emitted = emit(TestStarted{entry.test.descriptor}); !emitted) return std::unexpected(emitted.error());
+        if (auto emitted = emit(TestStarted{entry.test.descriptor, entry.run_index}); !emitted)
+            return std::unexpected(emitted.error());
         in_flight_.emplace(entry.run_index, entry.test.descriptor);
         if (claim.by_runner) {
             claimed_by_runner = true;
@@ -358,7 +360,7 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
                 Deadline due = std::move(deadlines_.front());
                 deadlines_.pop_front();
                 if (running_.contains(due.run_index)) {
-                    if (auto emitted = emit(LongRunning{due.descriptor}); !emitted)
+                    if (auto emitted = emit(LongRunning{due.descriptor, due.run_index}); !emitted)
                         return std::unexpected(emitted.error());
                 }
             }

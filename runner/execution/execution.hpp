@@ -78,11 +78,15 @@ struct RunStart {
     std::size_t test_count = 0;
     std::optional<std::uint64_t> shuffle_seed{};
 };
+// Both carry the test's run_index as well, which no report shows: a worker
+// of an isolated run names the test by it in its messages.
 struct TestStarted {
     TestDescriptor descriptor;
+    std::size_t run_index = 0;
 };
 struct LongRunning {
     TestDescriptor descriptor;
+    std::size_t run_index = 0;
 };
 struct TestFinished {
     FinishedTest test;

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <utility>
 
 #include "runner/execution/ending_watch.hpp"
@@ -456,12 +455,12 @@ private:
         if (auto* started = std::get_if<WorkerStarted>(&message)) {
             const auto run_index = static_cast<std::size_t>(started->run_index);
             in_flight_[run_index] = Clock::now();
-            if (started_.insert(run_index).second) return emit(TestStarted{selected_[run_index].descriptor});
+            if (started_.insert(run_index).second) return emit(TestStarted{selected_[run_index].descriptor, run_index});
             return {};
         }
         if (auto* long_running = std::get_if<WorkerLongRunning>(&message)) {
             const auto run_index = static_cast<std::size_t>(long_running->run_index);
-            if (warned_.insert(run_index).second) return emit(LongRunning{selected_[run_index].descriptor});
+            if (warned_.insert(run_index).second) return emit(LongRunning{selected_[run_index].descriptor, run_index});
             return {};
         }
         if (auto* finished = std::get_if<WorkerFinished>(&message)) {
@@ -609,8 +608,6 @@ IoResult run_as_worker(const RunOptions& options, TestList tests) {
         if (run_index >= selected.size()) return std::unexpected(IoError{EINVAL});
         order.push_back(static_cast<std::size_t>(run_index));
     }
-    std::unordered_map<std::string_view, std::size_t> index_of;
-    for (std::size_t i = 0; i < selected.size(); ++i) index_of.emplace(selected[i].descriptor.name, i);
 
     // Gathered as the in-process report gathers its lines: out when the
     // batch fills, when the run is about to wait a while for a result, and
@@ -639,9 +636,9 @@ IoResult run_as_worker(const RunOptions& options, TestList tests) {
     const EventHandler send = [&](RunEvent&& event) -> IoResult {
         WorkerMessage message = WorkerDone{};
         if (auto* started = std::get_if<TestStarted>(&event)) {
-            message = WorkerStarted{index_of.at(started->descriptor.name)};
+            message = WorkerStarted{started->run_index};
         } else if (auto* long_running = std::get_if<LongRunning>(&event)) {
-            message = WorkerLongRunning{index_of.at(long_running->descriptor.name)};
+            message = WorkerLongRunning{long_running->run_index};
         } else if (auto* finished = std::get_if<TestFinished>(&event)) {
             CapturedOutput& captured = finished->test.captured_output;
             // Every report shows what a passed test printed only with
