@@ -1003,7 +1003,8 @@ Output goes to a pipe read by a process that discards it, or to /dev/null.
 Ours runs every test on a thread of its own and joins it after its
 result; the peers run tests one after another on one thread. With one
 thread, the runner creates each test's thread on its own CPU, which it
-leaves idle while it waits. With several, the runner starts the first
+leaves idle while it waits, and yields that CPU to the thread once the
+result is in, so the thread has ended when it is joined. With several, the runner starts the first
 tests, and from then on a finishing test's thread claims the next test of
 the queue and starts it on the CPU it is leaving (unless the runner is far
 behind in taking results, each of which holds a stack); the runner's thread
