@@ -87,7 +87,10 @@ StackSetting read_stack_setting() {
     auto parsed = parse_decimal(*value, PlusSign::Refused);
     if (!parsed && parsed.error() != DecimalError::TooLarge) return {default_stack_size, std::nullopt};
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size - page;
+    // Each stack is mapped with its guard and the thread's alternate signal
+    // stack below it (test_stack_pool).
+    const std::size_t largest = std::numeric_limits<std::size_t>::max() - test_stack_guard_size -
+                                alternate_signal_stack_size() - 2 * page;
     if (!parsed || *parsed > largest) raise_unmappable_stack(*value, ENOMEM);
     return {
         std::max({static_cast<std::size_t>(*parsed), runner_stack_floor, static_cast<std::size_t>(PTHREAD_STACK_MIN)}),

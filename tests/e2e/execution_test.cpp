@@ -85,8 +85,10 @@ TEST(ExecutionEndToEnd, EachTestRunsOnAThreadNamedAfterItWithTheConfiguredStack)
 }
 
 TEST(ExecutionEndToEnd, AStackSizeThatCannotBeMappedIsAnErrorBeforeAnyTestStarts) {
-    // Too large with its guard, beyond 64 bits, beyond the address space.
-    for (std::string value : {"18446744073709551615", "99999999999999999999", "1152921504606846976"}) {
+    // Too large with its guard, too large with its guard and the alternate
+    // signal stack mapped with it, beyond 64 bits, beyond the address space.
+    for (std::string value :
+         {"18446744073709551615", "18446744073708498943", "99999999999999999999", "1152921504606846976"}) {
         SCOPED_TRACE(value);
         Result result = run_fixture({"threads", "1"}, {{"RYN_MIN_STACK", value}});
         const std::string message = "RYN_MIN_STACK is `" + value +
