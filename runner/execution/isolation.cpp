@@ -515,9 +515,13 @@ int worker_message_descriptor() noexcept { return worker_write_fd_.load(std::mem
 // a run of many tiny tests cross the pipe in few writes (and wakes the
 // runner once per many results instead of once per message). Not when the
 // runner keeps a time limit on each test: there a result held back could
-// reach the runner after the limit it measures from the test's start.
+// reach the runner after the limit it measures from the test's start. Nor
+// without capture, where what the tests print goes straight to standard
+// output and the report's lines (which the runner writes as the messages
+// come) stay as close to it as they do in-process, where the report gathers
+// nothing then either.
 bool worker_messages_gathered(const RunOptions& options) {
-    if (text_setting(test_timeout_setting)) return false;
+    if (options.no_capture || text_setting(test_timeout_setting)) return false;
     return !(options.time_options && options.time_options->enforce_limits);
 }
 
