@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -31,6 +32,8 @@ constexpr int class_count = 64;
 // different huge pages, side by side, instead of queueing on one.
 constexpr unsigned lane_count = 8;
 constexpr std::size_t slab = huge_page;
+// At most this many fresh slabs are being touched at once (see allocate).
+constexpr unsigned warming_limit = 2 * lane_count;
 
 std::atomic<unsigned> next_lane_{0};
 constinit thread_local unsigned lane_of_thread_ = lane_count;
@@ -47,6 +50,12 @@ constexpr std::size_t round_up(std::size_t value, std::size_t to) { return (valu
 // of class c are at least 2^c bytes.
 int class_of(std::size_t total) { return std::bit_width(total) - 1; }
 
+// A range of bytes of the arena's.
+struct Piece {
+    char* at = nullptr;
+    std::size_t size = 0;
+};
+
 struct Arena {
     std::mutex mutex;
     // Free pieces by class, linked through their headers; guarded by mutex.
@@ -59,6 +68,10 @@ struct Arena {
         char* end = nullptr;
     };
     Lane lanes[lane_count];  // guarded by mutex
+    // Fresh slabs taken but not yet handed to their lane (see allocate), and
+    // the signal that one was handed over.
+    unsigned warming = 0;  // guarded by mutex
+    std::condition_variable warmed;
     OutputArenaStats stats{};
 
     void keep_free(char* at, std::size_t total) noexcept {
@@ -106,7 +119,9 @@ struct Arena {
     }
 
     // Maps a region of at least `total` bytes and makes it the bump range.
-    void map_region(std::size_t total) {
+    // Returns what was left of the previous one (untouched memory, which
+    // the caller keeps for smaller chunks once the lock is given back).
+    Piece map_region(std::size_t total) {
         std::size_t size = std::max(region_size, round_up(total, huge_page));
         void* mapped = MAP_FAILED;
         while (true) {
@@ -129,11 +144,12 @@ struct Arena {
         // Ordinary pages where the system has no huge pages to give.
         if (::madvise(aligned, size, MADV_HUGEPAGE) == 0) ++stats.huge_page_regions;
         stats.mapped_bytes += size;
-        // What was left of the previous region is kept for smaller chunks.
+        Piece rest{};
         if (bump != nullptr && static_cast<std::size_t>(bump_end - bump) >= smallest_kept)
-            keep_free(bump, static_cast<std::size_t>(bump_end - bump));
+            rest = {bump, static_cast<std::size_t>(bump_end - bump)};
         bump = aligned;
         bump_end = aligned + size;
+        return rest;
     }
 
     // When no region can be mapped: any memory left, so that output is kept
@@ -164,43 +180,105 @@ struct Arena {
         const std::size_t least_total = round_up(header + least, alignment);
         char* start = nullptr;
         std::size_t total = 0;
+        // Fresh memory taken for this chunk: the slab it starts, and what was
+        // left of the previous region when a new one was mapped.
+        std::size_t slab_total = 0;
+        Piece old_rest{};
         {
-            std::lock_guard lock(mutex);
-            // Memory given back earlier comes first: it was touched already.
-            if (OutputChunk* piece = from_free_lists(wanted_total)) return piece;
-            if (least_total < wanted_total)
-                if (OutputChunk* piece = from_free_lists(least_total)) return piece;
-            Lane& lane = lanes[my_lane()];
-            if (static_cast<std::size_t>(lane.end - lane.bump) < wanted_total) {
-                const std::size_t taken = round_up(wanted_total, slab);
+            std::unique_lock lock(mutex);
+            while (true) {
+                // Memory given back earlier comes first: it was touched already.
+                if (OutputChunk* piece = from_free_lists(wanted_total)) return piece;
+                if (least_total < wanted_total)
+                    if (OutputChunk* piece = from_free_lists(least_total)) return piece;
+                Lane& lane = lanes[my_lane()];
+                if (static_cast<std::size_t>(lane.end - lane.bump) >= wanted_total) {
+                    start = lane.bump;
+                    lane.bump += wanted_total;
+                    // A sliver too small to keep goes with this chunk.
+                    if (static_cast<std::size_t>(lane.end - lane.bump) < smallest_kept) lane.bump = lane.end;
+                    total = static_cast<std::size_t>(lane.bump - start);
+                    break;
+                }
+                // Enough slabs are being touched already: one of them soon
+                // serves this chunk too.
+                if (warming >= warming_limit) {
+                    // Not a cancellation point, as printing into a capture
+                    // never was: a cancelled thread unwinding from here would
+                    // be stopped by the print entry points, which turn any
+                    // exception into a failed print.
+                    int cancel_state = 0;
+                    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+                    warmed.wait(lock);
+                    pthread_setcancelstate(cancel_state, nullptr);
+                    continue;
+                }
+                slab_total = round_up(wanted_total, slab);
                 // May throw: the lane is left as it was.
-                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < taken) {
+                if (bump == nullptr || static_cast<std::size_t>(bump_end - bump) < slab_total) {
                     try {
-                        map_region(taken);
+                        old_rest = map_region(slab_total);
                     } catch (const std::bad_alloc&) {
                         if (OutputChunk* piece = from_what_is_left()) return piece;
                         throw;
                     }
                 }
-                if (static_cast<std::size_t>(lane.end - lane.bump) >= smallest_kept)
-                    keep_free(lane.bump, static_cast<std::size_t>(lane.end - lane.bump));
-                lane.bump = bump;
-                lane.end = bump + taken;
-                bump += taken;
+                start = bump;
+                bump += slab_total;
+                total = slab_total - wanted_total < smallest_kept ? slab_total : wanted_total;
+                if (slab_total > total) ++warming;
+                break;
             }
-            start = lane.bump;
-            lane.bump += wanted_total;
-            // A sliver too small to keep goes with this chunk.
-            if (static_cast<std::size_t>(lane.end - lane.bump) < smallest_kept) lane.bump = lane.end;
-            total = static_cast<std::size_t>(lane.bump - start);
         }
-        // Fresh memory: the first write to a page makes the system clear it
-        // (2 MiB at once for a huge page), which must not happen while every
-        // other printing thread waits for the lock.
+        // The first write to a fresh page makes the system clear it (2 MiB
+        // at once for a huge page), which must not happen while every other
+        // printing thread waits for the lock. Nor may two threads write to
+        // the same fresh huge page at once: each would have the system
+        // clear a page of its own, and all but one would be thrown away. So
+        // a fresh slab goes to the lane, for the lane's other threads to
+        // carve from, only once this thread has touched it; until then they
+        // take fresh slabs of their own (the smaller rest goes to the free
+        // lists when both are handed to the lane), as long as no more than
+        // warming_limit slabs are being touched at once: many threads
+        // that start printing together would each touch a slab of their
+        // own, megabytes of memory for a few lines each.
         auto* chunk = reinterpret_cast<OutputChunk*>(start);
         chunk->next = nullptr;
         chunk->capacity = total - header;
+        if (old_rest.size != 0) keep_fresh_free(old_rest);
+        if (slab_total > total) {
+            // Past a chunk of more than one huge page, the rest begins on
+            // another, which the chunk's header did not touch.
+            Piece rest{start + total, slab_total - total};
+            touch(rest);
+            {
+                std::lock_guard lock(mutex);
+                Lane& lane = lanes[my_lane()];
+                const std::size_t lane_left = static_cast<std::size_t>(lane.end - lane.bump);
+                if (lane_left < rest.size) {
+                    if (lane_left >= smallest_kept) keep_free(lane.bump, lane_left);
+                    lane.bump = rest.at;
+                    lane.end = rest.at + rest.size;
+                } else {
+                    keep_free(rest.at, rest.size);
+                }
+                --warming;
+            }
+            warmed.notify_all();
+        }
         return chunk;
+    }
+
+    // Writes to the first byte of `piece`, so that the system maps (and
+    // clears) its page on this thread, with no lock held.
+    static void touch(Piece piece) noexcept { *static_cast<volatile char*>(piece.at) = 0; }
+
+    // Keeps fresh memory that no other thread knows of for later chunks,
+    // touching it first (see allocate).
+    void keep_fresh_free(Piece piece) noexcept {
+        touch(piece);
+        std::lock_guard lock(mutex);
+        keep_free(piece.at, piece.size);
     }
 };
 
@@ -218,6 +296,8 @@ void start_afresh_in_child() noexcept {
     Arena* a = arena_;
     if (a == nullptr) return;
     new (&a->mutex) std::mutex();
+    new (&a->warmed) std::condition_variable();
+    a->warming = 0;
     for (OutputChunk*& list : a->free_lists) list = nullptr;
     a->bump = a->bump_end = nullptr;
     for (Arena::Lane& lane : a->lanes) lane = {};
@@ -255,6 +335,9 @@ void trim_output_chunk(OutputChunk* chunk, std::size_t used) noexcept {
     const std::size_t kept = round_up(used, alignment);
     if (kept >= chunk->capacity || chunk->capacity - kept < smallest_kept) return;
     Arena& a = arena();
+    // The unused end may lie on a page that nothing has written to yet: its
+    // header's first write maps it here, before the lock is taken.
+    Arena::touch({chunk->bytes() + kept, chunk->capacity - kept});
     std::lock_guard lock(a.mutex);
     a.keep_free(chunk->bytes() + kept, chunk->capacity - kept);
     chunk->capacity = kept;

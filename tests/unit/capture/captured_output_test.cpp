@@ -411,6 +411,70 @@ TEST(OutputArena, RunningOutOfAddressSpaceLosesNothingItHandedOut) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
+    // Threads that share a lane take fresh slabs side by side and hand the
+    // rest of each to the lane once they have touched it, more threads than
+    // may touch fresh slabs at once (the others wait for one); chunks of
+    // several sizes (some larger than a huge page) make that happen often.
+    // Every chunk must be its thread's alone: each is filled with its own
+    // bytes, checked once all threads are done, and no two overlap. In a
+    // child, whose arena starts afresh: the hundreds of megabytes of pieces
+    // this leaves behind would change what later tests find in the arena.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr int threads = 40;
+        constexpr int per_thread = 5;
+        constexpr std::size_t sizes[] = {100, 3000, 40000, 300000, (std::size_t{2} << 20) + 100};
+        std::vector<std::vector<detail::OutputChunk*>> taken(threads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) std::this_thread::yield();
+                for (int i = 0; i < per_thread; ++i) {
+                    const std::size_t size = sizes[static_cast<std::size_t>(i + t) % std::size(sizes)];
+                    detail::OutputChunk* chunk = detail::allocate_output_chunk(size, size);
+                    std::memset(chunk->bytes(), (t * per_thread + i) % 251, chunk->capacity);
+                    taken[static_cast<std::size_t>(t)].push_back(chunk);
+                }
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        std::vector<std::pair<const char*, const char*>> ranges;
+        for (int t = 0; t < threads; ++t) {
+            for (int i = 0; i < per_thread; ++i) {
+                const detail::OutputChunk* chunk = taken[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+                const char expected = static_cast<char>((t * per_thread + i) % 251);
+                if (std::string_view(chunk->bytes(), chunk->capacity).find_first_not_of(expected) !=
+                    std::string_view::npos)
+                    _exit(1);
+                ranges.emplace_back(reinterpret_cast<const char*>(chunk), chunk->bytes() + chunk->capacity);
+            }
+        }
+        std::sort(ranges.begin(), ranges.end());
+        for (std::size_t i = 1; i < ranges.size(); ++i)
+            if (ranges[i - 1].second > ranges[i].first) _exit(2);
+        for (auto& chunks : taken)
+            for (detail::OutputChunk* chunk : chunks) detail::release_output_chunks(chunk);
+        const detail::OutputArenaStats stats = detail::output_arena_stats();
+        _exit(stats.free_bytes <= stats.mapped_bytes ? 0 : 3);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 6000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a chunk was written by another thread";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "two chunks overlap";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(OutputArena, ChunksAreAlignedAndDisjoint) {
     std::vector<detail::OutputChunk*> chunks;
     for (std::size_t size : {std::size_t{16}, std::size_t{240}, std::size_t{1000}, std::size_t{1} << 20}) {
