@@ -241,6 +241,9 @@ IoResult report_event(RunEvent&& event, ReportState& state, ReportFormatter& for
                 return {};
             } else if constexpr (std::is_same_v<E, RunStart>) {
                 state.total = e.test_count;
+                // Room for every result at once: growing the list as results
+                // come would copy it and touch twice its pages.
+                state.successes.reserve(static_cast<std::size_t>(e.test_count));
                 if (auto written = formatter.on_run_start(e.test_count, e.shuffle_seed); !written) return written;
                 // The run's first line goes out at once: a standard output
                 // that cannot be written ends the run before any test runs.
