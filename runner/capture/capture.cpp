@@ -123,8 +123,17 @@ CaptureBuffer::Appender::~Appender() {
 void CaptureBuffer::Appender::append(std::string_view bytes) { buffer_.bytes_.append(bytes); }
 
 void CaptureBuffer::append(std::string_view bytes) {
-    Appender appender(*this);
-    appender.append(bytes);
+    // Every captured print passes here: no Appender, whose count of
+    // exceptions in flight asks the C++ library's thread-local state twice
+    // per print. An exception that leaves the append marks the buffer the
+    // same way.
+    std::lock_guard lock(mutex_);
+    try {
+        bytes_.append(bytes);
+    } catch (...) {
+        abandoned_.store(true, std::memory_order_release);
+        throw;
+    }
 }
 
 std::string CaptureBuffer::contents() const {

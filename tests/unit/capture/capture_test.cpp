@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <threads.h>
 #include <unistd.h>
@@ -88,6 +89,51 @@ TEST(CaptureBuffer, StaysUsableAfterAThreadUnwoundHoldingItsLock) {
     EXPECT_TRUE(buffer.abandoned());
     buffer.append(" after");
     EXPECT_EQ(buffer.contents(), "before half after");
+}
+
+TEST(CaptureBuffer, AnAppendThatRunsOutOfMemoryMarksTheBufferAndKeepsWhatCameBefore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+#endif
+    // In a child under an address-space limit: appends of a mebibyte each
+    // until one fails; that one leaves the buffer marked, and every byte of
+    // the appends before it is still there.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::size_t pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{96} << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        CaptureBuffer buffer;
+        const std::string piece(std::size_t{1} << 20, 'm');
+        std::size_t kept = 0;
+        bool failed = false;
+        for (int i = 0; i < 4096 && !failed; ++i) {
+            try {
+                buffer.append(piece);
+                kept += piece.size();
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+        if (!failed) _exit(4);
+        if (!buffer.abandoned()) _exit(5);
+        _exit(buffer.take().size() >= kept ? 0 : 6);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int waited = 0; waited < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(WEXITSTATUS(status), 5) << "the failed append left the buffer unmarked";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CaptureBuffer, AppendingDuringUnwindingIsNotAbandoning) {
