@@ -210,16 +210,23 @@ TEST(CapturedOutput, WritesEveryChunkToADescriptor) {
 }
 
 TEST(CapturedOutput, TrimGivesTheUnusedEndBackAndAppendingGoesOn) {
-    // One byte past a full chunk: the next chunk, as large as the output so
-    // far, is all but unused.
+    // One byte past a full chunk: the next chunk, at least half as large as
+    // the output so far, is all but unused. A chunk may hold a few bytes
+    // more than asked for (a sliver too small to keep goes with it, which
+    // depends on what the arena holds), so bytes go in one by one until
+    // the last chunk is full.
     CapturedOutput output;
-    output.append(std::string(70000, 'a'));
-    output.append("b");
+    std::string expected(70000, 'a');
+    output.append(expected);
+    for (const std::size_t full = chunks_of(output).size(); chunks_of(output).size() == full;) {
+        output.append("b");
+        expected += 'b';
+    }
     const std::size_t free_before = detail::output_arena_stats().free_bytes;
     output.trim();
-    EXPECT_GE(detail::output_arena_stats().free_bytes, free_before + 60000) << "the unused end was not given back";
+    EXPECT_GE(detail::output_arena_stats().free_bytes, free_before + 30000) << "the unused end was not given back";
     output.append("tail");
-    EXPECT_EQ(output, std::string(70000, 'a') + "btail");
+    EXPECT_EQ(output, expected + "tail");
 }
 
 TEST(CaptureBuffer, TakeLeavesTheBufferEmptyForLaterText) {
@@ -274,12 +281,13 @@ TEST(OutputArena, ReusesWhatWasGivenBack) {
     // are not merged, so what earlier tests of this program left in the
     // lists (the fork test's threads cut big pieces into small ones) could
     // make a later run map more; a child of a fork starts with an arena of
-    // its own, where only this test's outputs come and go.
+    // its own, where only this test's outputs come and go. Each run takes
+    // more than a region, so a run that reused nothing would map more.
     const int status = status_of_child([] {
         const auto one_run = [] {
             std::vector<CapturedOutput> outputs(64);
             for (CapturedOutput& output : outputs)
-                for (int i = 0; i < 100; ++i) output.append(std::string(1000, 'c'));
+                for (int i = 0; i < 400; ++i) output.append(std::string(1000, 'c'));
         };
         one_run();
         one_run();
