@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "failure_fd_capture.hpp"
 #include "runner/capture/capture.hpp"
 #include "runner/capture/capture_threads.hpp"
@@ -26,6 +27,8 @@
 namespace ryn::runner {
 namespace {
 
+using capture_test::ChildEnd;
+using capture_test::run_in_child;
 using failure_test::bytes_on_fd_at_once;
 using failure_test::bytes_written_to;
 
@@ -98,9 +101,7 @@ TEST(CaptureBuffer, AnAppendThatRunsOutOfMemoryMarksTheBufferAndKeepsWhatCameBef
     // In a child under an address-space limit: appends of a mebibyte each
     // until one fails; that one leaves the buffer marked, and every byte of
     // the appends before it is still there.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildEnd end = run_in_child([&] {
         std::size_t pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit limit{};
@@ -121,19 +122,14 @@ TEST(CaptureBuffer, AnAppendThatRunsOutOfMemoryMarksTheBufferAndKeepsWhatCameBef
         }
         if (!failed) _exit(4);
         if (!buffer.abandoned()) _exit(5);
-        _exit(buffer.take().size() >= kept ? 0 : 6);
-    }
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child hung";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_NE(WEXITSTATUS(status), 5) << "the failed append left the buffer unmarked";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return buffer.take().size() >= kept ? 0 : 6;
+    });
+    ASSERT_TRUE(end.forked);
+    ASSERT_FALSE(end.hung) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(end.status)) << "the child ended by signal "
+                                       << (WIFSIGNALED(end.status) ? WTERMSIG(end.status) : 0);
+    EXPECT_NE(WEXITSTATUS(end.status), 5) << "the failed append left the buffer unmarked";
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
 TEST(CaptureBuffer, AppendingDuringUnwindingIsNotAbandoning) {

@@ -20,9 +20,14 @@
 #include "runner/capture/captured_output.hpp"
 #include "runner/capture/output_arena.hpp"
 #include "runner/text/io.hpp"
+#include "child_process.hpp"
 
 namespace ryn::runner {
 namespace {
+
+using capture_test::ChildEnd;
+using capture_test::run_in_child;
+using capture_test::wait_for_child;
 
 // Every chunk's bytes, as the output hands them out.
 std::vector<std::string> chunks_of(const CapturedOutput& output) {
@@ -41,24 +46,6 @@ std::string numbered_bytes(std::size_t size, std::uint32_t seed) {
         c = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-// Runs `body` in a child of a fork and gives its exit status (what `body`
-// returned), or -1 when it ended by a signal or did not end within 30 s.
-template <class Body>
-int status_of_child(Body body) {
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) _exit(body());
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(CapturedOutput, KeepsEveryAppendInOrderAcrossChunks) {
@@ -283,7 +270,7 @@ TEST(OutputArena, ReusesWhatWasGivenBack) {
     // make a later run map more; a child of a fork starts with an arena of
     // its own, where only this test's outputs come and go. Each run takes
     // more than a region, so a run that reused nothing would map more.
-    const int status = status_of_child([] {
+    const ChildEnd end = run_in_child([] {
         const auto one_run = [] {
             std::vector<CapturedOutput> outputs(64);
             for (CapturedOutput& output : outputs)
@@ -295,7 +282,7 @@ TEST(OutputArena, ReusesWhatWasGivenBack) {
         one_run();
         return detail::output_arena_stats().mapped_bytes == mapped ? 0 : 1;
     });
-    EXPECT_EQ(status, 0) << "a run of the same outputs mapped more memory";
+    EXPECT_EQ(end.exit_code(), 0) << "a run of the same outputs mapped more memory";
 }
 
 TEST(OutputArena, AChildOfAForkAllocatesWhileAnotherThreadHeldTheArena) {
@@ -320,16 +307,12 @@ TEST(OutputArena, AChildOfAForkAllocatesWhileAnotherThreadHeldTheArena) {
             const bool whole = own.size() == 100000 && inherited.to_string() == std::string(5000, 'i');
             _exit(whole ? 0 : 1);
         }
-        int status = 0;
-        pid_t done = 0;
-        for (int waited = 0; waited < 1000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
-        if (done == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
+        const ChildEnd end = wait_for_child(child, 10);
+        if (end.hung) {
             ADD_FAILURE() << "a child of a fork hung in round " << round;
             break;
         }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        EXPECT_EQ(end.exit_code(), 0) << "round " << round;
     }
     stop.store(true);
     for (std::thread& thread : churn) thread.join();
@@ -342,9 +325,7 @@ TEST(OutputArena, RunningOutOfAddressSpaceLosesNothingItHandedOut) {
     // In a child under an address-space limit: chunks until no more can be
     // mapped, then every chunk still holds what was written into it (none
     // was handed out twice), and what is given back serves again.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildEnd end = run_in_child([&] {
         std::vector<CapturedOutput> outputs;
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
@@ -405,18 +386,13 @@ TEST(OutputArena, RunningOutOfAddressSpaceLosesNothingItHandedOut) {
         } catch (const std::bad_alloc&) {
             _exit(7);
         }
-        _exit(0);
-    }
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 3000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child hung";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    });
+    ASSERT_TRUE(end.forked);
+    ASSERT_FALSE(end.hung) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(end.status)) << "the child ended by signal "
+                                       << (WIFSIGNALED(end.status) ? WTERMSIG(end.status) : 0);
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
 TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
@@ -428,59 +404,54 @@ TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
     // bytes, checked once all threads are done, and no two overlap. In a
     // child, whose arena starts afresh: the hundreds of megabytes of pieces
     // this leaves behind would change what later tests find in the arena.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr int threads = 40;
-        constexpr int per_thread = 5;
-        constexpr std::size_t sizes[] = {100, 3000, 40000, 300000, (std::size_t{2} << 20) + 100};
-        std::vector<std::vector<detail::OutputChunk*>> taken(threads);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                ready.fetch_add(1);
-                while (ready.load() < threads) std::this_thread::yield();
-                for (int i = 0; i < per_thread; ++i) {
-                    const std::size_t size = sizes[static_cast<std::size_t>(i + t) % std::size(sizes)];
-                    detail::OutputChunk* chunk = detail::allocate_output_chunk(size, size);
-                    std::memset(chunk->bytes(), (t * per_thread + i) % 251, chunk->capacity);
-                    taken[static_cast<std::size_t>(t)].push_back(chunk);
-                }
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
-        std::vector<std::pair<const char*, const char*>> ranges;
-        for (int t = 0; t < threads; ++t) {
-            for (int i = 0; i < per_thread; ++i) {
-                const detail::OutputChunk* chunk = taken[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
-                const char expected = static_cast<char>((t * per_thread + i) % 251);
-                if (std::string_view(chunk->bytes(), chunk->capacity).find_first_not_of(expected) !=
-                    std::string_view::npos)
-                    _exit(1);
-                ranges.emplace_back(reinterpret_cast<const char*>(chunk), chunk->bytes() + chunk->capacity);
+    const ChildEnd end = run_in_child(
+        [&] {
+            constexpr int threads = 40;
+            constexpr int per_thread = 5;
+            constexpr std::size_t sizes[] = {100, 3000, 40000, 300000, (std::size_t{2} << 20) + 100};
+            std::vector<std::vector<detail::OutputChunk*>> taken(threads);
+            std::atomic<int> ready{0};
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&, t] {
+                    ready.fetch_add(1);
+                    while (ready.load() < threads) std::this_thread::yield();
+                    for (int i = 0; i < per_thread; ++i) {
+                        const std::size_t size = sizes[static_cast<std::size_t>(i + t) % std::size(sizes)];
+                        detail::OutputChunk* chunk = detail::allocate_output_chunk(size, size);
+                        std::memset(chunk->bytes(), (t * per_thread + i) % 251, chunk->capacity);
+                        taken[static_cast<std::size_t>(t)].push_back(chunk);
+                    }
+                });
             }
-        }
-        std::sort(ranges.begin(), ranges.end());
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            if (ranges[i - 1].second > ranges[i].first) _exit(2);
-        for (auto& chunks : taken)
-            for (detail::OutputChunk* chunk : chunks) detail::release_output_chunks(chunk);
-        const detail::OutputArenaStats stats = detail::output_arena_stats();
-        _exit(stats.free_bytes <= stats.mapped_bytes ? 0 : 3);
-    }
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 6000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++waited) usleep(10'000);
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child hung";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_NE(WEXITSTATUS(status), 1) << "a chunk was written by another thread";
-    EXPECT_NE(WEXITSTATUS(status), 2) << "two chunks overlap";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+            for (std::thread& worker : workers) worker.join();
+            std::vector<std::pair<const char*, const char*>> ranges;
+            for (int t = 0; t < threads; ++t) {
+                for (int i = 0; i < per_thread; ++i) {
+                    const detail::OutputChunk* chunk = taken[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+                    const char expected = static_cast<char>((t * per_thread + i) % 251);
+                    if (std::string_view(chunk->bytes(), chunk->capacity).find_first_not_of(expected) !=
+                        std::string_view::npos)
+                        _exit(1);
+                    ranges.emplace_back(reinterpret_cast<const char*>(chunk), chunk->bytes() + chunk->capacity);
+                }
+            }
+            std::sort(ranges.begin(), ranges.end());
+            for (std::size_t i = 1; i < ranges.size(); ++i)
+                if (ranges[i - 1].second > ranges[i].first) _exit(2);
+            for (auto& chunks : taken)
+                for (detail::OutputChunk* chunk : chunks) detail::release_output_chunks(chunk);
+            const detail::OutputArenaStats stats = detail::output_arena_stats();
+            return stats.free_bytes <= stats.mapped_bytes ? 0 : 3;
+        },
+        60);
+    ASSERT_TRUE(end.forked);
+    ASSERT_FALSE(end.hung) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(end.status)) << "the child ended by signal "
+                                       << (WIFSIGNALED(end.status) ? WTERMSIG(end.status) : 0);
+    EXPECT_NE(WEXITSTATUS(end.status), 1) << "a chunk was written by another thread";
+    EXPECT_NE(WEXITSTATUS(end.status), 2) << "two chunks overlap";
+    EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
 TEST(OutputArena, ChunksAreAlignedAndDisjoint) {
