@@ -119,16 +119,8 @@ std::vector<std::string> read_process_arguments() {
     }
     FileHandle file(fd);
     std::string bytes;
-    char buffer[4096];
-    while (true) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_failure(Payload("cannot read the process arguments from /proc/self/cmdline: " +
-                                  describe(IoError{errno})));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    if (IoResult read = read_all(file.get(), bytes); !read) {
+        raise_failure(Payload("cannot read the process arguments from /proc/self/cmdline: " + describe(read.error())));
     }
     return split_command_line(bytes);
 }

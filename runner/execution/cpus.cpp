@@ -15,6 +15,7 @@
 #include "runner/execution/execution.hpp"
 #include "runner/failure/failure.hpp"
 #include "runner/text/decimal.hpp"
+#include "runner/text/io.hpp"
 
 namespace ryn::runner {
 
@@ -27,19 +28,9 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    const FileHandle file(fd);
     std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (!read_all(file.get(), content)) return std::nullopt;
     return content;
 }
 

@@ -60,17 +60,6 @@ std::uint64_t get_u64(std::string_view bytes) {
     return value;
 }
 
-IoResult read_all(int fd, std::string& out) {
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError{errno});
-        if (n == 0) return {};
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // The whole size of the message whose first bytes `bytes` hold, once its
 // head is there (0 before); never more than the decoder accepts.
 std::size_t message_size(std::string_view bytes) {

@@ -51,6 +51,17 @@ IoResult write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+IoResult read_all(int fd, std::string& out) {
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError{errno});
+        if (n == 0) return {};
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 std::string describe(const IoError& error) {
     std::string text = "os error " + std::to_string(error.code) + " (";
     text += kind_name(error.code);

@@ -48,6 +48,9 @@ private:
 // Writes all of `bytes` to `fd`.
 IoResult write_all(int fd, std::string_view bytes);
 
+// Appends everything `fd` gives until its end to `out`.
+IoResult read_all(int fd, std::string& out);
+
 // "os error CODE (KIND): MESSAGE", e.g. "os error 32 (BrokenPipe): Broken pipe":
 // the numeric code, a kind name, and the system's message.
 std::string describe(const IoError& error);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <expected>
+#include <string>
 
 namespace ryn::runner {
 namespace {
@@ -33,6 +37,25 @@ TEST(IoResult, CopiesAndAssignmentsKeepTheOutcome) {
     EXPECT_EQ(converted.error(), IoError{EIO});
     EXPECT_EQ(converted, plain);
     EXPECT_NE(converted, failed);
+}
+
+
+TEST(ReadAll, AppendsEverythingUpToTheEndAndReportsAReadError) {
+    // More than one read's worth, after what `out` held already.
+    const int fd = ::memfd_create("read-all", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string written(200000, '\0');
+    for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>(i % 251);
+    ASSERT_TRUE(write_all(fd, written));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    std::string out = "kept:";
+    EXPECT_TRUE(read_all(fd, out));
+    ::close(fd);
+    EXPECT_EQ(out, "kept:" + written);
+    // A descriptor that is not open.
+    const IoResult closed = read_all(fd, out);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, EBADF);
 }
 
 }  // namespace
