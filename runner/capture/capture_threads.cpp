@@ -60,6 +60,11 @@ struct ThreadStart {
 
 namespace detail {
 void* run_thread_start_routine(void* raw);
+
+int create_thread_past_hook(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                            void* argument) {
+    return next_pthread_create()(thread, attributes, routine, argument);
+}
 }  // namespace detail
 
 namespace {

@@ -4,7 +4,18 @@
 // of it, is in thread_start.hpp.
 #pragma once
 
+#include <pthread.h>
+
 namespace ryn::runner {
+
+namespace detail {
+// Starts a thread through the next pthread_create, past the hook: the new
+// thread gets nothing of what the hook gives every other thread (an
+// alternate signal stack, a capture target, a test record). For the
+// runner's own threads that only wait.
+int create_thread_past_hook(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                            void* argument);
+}  // namespace detail
 
 // Installed by the command line before a run when capture is on (and stays
 // installed): new threads (pthread_create, thrd_create, and everything built

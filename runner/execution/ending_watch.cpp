@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "runner/capture/capture_stdio.hpp"
+#include "runner/capture/capture_threads.hpp"
 
 namespace ryn::runner {
 
@@ -119,10 +119,7 @@ extern "C" void* read_endings(void* raw) {
     end_without_report(notice);
 }
 
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-
 int start_reader(pthread_t* thread, EndingWatch::Reader* reader) {
-    static const auto create = reinterpret_cast<CreateFn>(detail::next_definition("pthread_create"));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -130,7 +127,7 @@ int start_reader(pthread_t* thread, EndingWatch::Reader* reader) {
     // a thread's stack and get the default).
     pthread_attr_setstacksize(&attributes, std::max<std::size_t>(PTHREAD_STACK_MIN, std::size_t{256} << 10));
 #endif
-    const int error = create(thread, &attributes, read_endings, reader);
+    const int error = detail::create_thread_past_hook(thread, &attributes, read_endings, reader);
     pthread_attr_destroy(&attributes);
     return error;
 }
