@@ -189,16 +189,22 @@ std::size_t run_group_at_once(Gate& gate, Start start) {
 TEST_F(ThreadStacks, ADetachedThreadsStackIsReusedOnceItHasEnded) {
     std::vector<std::atomic<pid_t>> ids(group_size);
     std::size_t next = 0;
-    // Outlives the detached threads, which use it to the end.
+    // Outlives the detached threads, which use it to the end, and then say
+    // they are past it.
     Gate detached_gate(group_size);
+    std::atomic<std::size_t> past_gate{0};
     const std::size_t after_detached = run_group_at_once(detached_gate, [&] {
         std::atomic<pid_t>& id = ids[next++];
         std::thread([&] {
             id = static_cast<pid_t>(syscall(SYS_gettid));
             detached_gate.arrive_and_wait();
+            past_gate.fetch_add(1, std::memory_order_release);
         }).detach();
         return std::thread();
     });
+    for (int waited = 0; waited < 6000 && past_gate.load(std::memory_order_acquire) < group_size; ++waited)
+        usleep(10'000);
+    ASSERT_EQ(past_gate.load(std::memory_order_acquire), group_size);
     // Until the kernel no longer knows any of them (at most a minute).
     bool any_alive = true;
     for (int waited = 0; waited < 6000 && any_alive; ++waited) {
