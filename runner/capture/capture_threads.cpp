@@ -11,10 +11,6 @@
 // turn forwards to the C library). The C++ library's calls reach this
 // definition because the executable exports it: the linker does that for a
 // symbol that a linked shared library refers to, and libstdc++ does.
-// The joins (pthread_join and the pthread_*join_np forms) and pthread_detach
-// are defined here as well, forwarding the same way: a thread created
-// without attributes runs on a stack lent by the hook (thread_stacks.hpp),
-// which they hand back once the C library is done with the thread.
 // thrd_create is defined here too: the C library's calls pthread_create
 // inside itself, past any definition of ours, and the sanitizers do not
 // know it. Ours starts the thread through pthread_create; thrd_join and
@@ -29,13 +25,11 @@
 #include <optional>
 #include <pthread.h>
 #include <threads.h>
-#include <ctime>
 
 #include "runner/capture/capture.hpp"
 #include "runner/capture/capture_internal.hpp"
 #include "runner/capture/capture_stdio.hpp"
 #include "runner/capture/test_record.hpp"
-#include "runner/capture/thread_stacks.hpp"
 #include "runner/capture/thread_start.hpp"
 #include "runner/capture/run_ending.hpp"
 
@@ -60,8 +54,6 @@ struct ThreadStart {
     std::shared_ptr<TestRecord> record{};
     // The test the creating thread works for (run_ending.hpp).
     std::uint64_t test_token = 0;
-    // Where a thread on a lent stack notes itself (thread_stacks.hpp).
-    detail::LentStackSlot* lent_stack = nullptr;
 };
 
 }  // namespace
@@ -77,9 +69,7 @@ int create_thread_past_hook(pthread_t* thread, const pthread_attr_t* attributes,
 
 namespace {
 
-// Starts `start` through the next pthread_create; takes ownership of it. A
-// thread created without attributes runs on a lent stack when one can be
-// had (thread_stacks.hpp), and is told its bounds.
+// Starts `start` through the next pthread_create; takes ownership of it.
 int start_thread(pthread_t* thread, const pthread_attr_t* attributes, std::unique_ptr<ThreadStart> start) {
     CreateFn next = next_pthread_create();
     start->test_token = current_test_token();
@@ -87,28 +77,7 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attributes, std::uniqu
         start->inherited = current_capture_target();
     }
     if (detail::test_record_raw() != nullptr) start->record = current_test_record();
-    std::optional<detail::LentStackAttributes> lent;
-    if (attributes == nullptr && !start->own_stack) {
-        lent.emplace();
-        if (lent->get() != nullptr) {
-            start->own_stack = OwnStack{lent->low(), lent->size()};
-            start->lent_stack = lent->slot();
-        }
-    }
-    int result = 0;
-    if (lent && lent->get() != nullptr) {
-        result = next(thread, lent->get(), detail::run_thread_start_routine, start.get());
-        if (result == 0) {
-            lent->keep();
-            start.release();
-            return 0;
-        }
-        // Whatever the defaults could not do on a stack of ours, the thread
-        // gets what it would have got without the hook.
-        start->own_stack.reset();
-        start->lent_stack = nullptr;
-    }
-    result = next(thread, attributes, detail::run_thread_start_routine, start.get());
+    int result = next(thread, attributes, detail::run_thread_start_routine, start.get());
     if (result == 0) start.release();
     return result;
 }
@@ -121,7 +90,6 @@ namespace detail {
 // at its frame: everything outside it belongs to the thread's start-up.
 void* run_thread_start_routine(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
-    if (start->lent_stack != nullptr) note_lent_stack_thread(start->lent_stack);
     if (ThreadPreparation prepare = detail::thread_preparation()) prepare(start->own_stack);
     if (start->inherited) set_capture_target(std::move(start->inherited));
     if (start->record) set_current_test_record(std::move(start->record));
@@ -158,54 +126,6 @@ extern "C" int thrd_create(thrd_t* thread, thrd_start_t routine, void* argument)
     case ENOMEM: return thrd_nomem;
     default: return thrd_error;
     }
-}
-
-// The joins and the detach that the C++ library and the program's own code
-// call: each hands a lent stack back (or marks it for handing back once its
-// thread has ended) after the C library is done with the thread.
-namespace {
-
-template <class Fn>
-Fn next_definition_of(const char* name) {
-    return reinterpret_cast<Fn>(ryn::runner::detail::next_definition(name));
-}
-
-// The next definition's result; a lent stack of `thread` is free again
-// when the join succeeded.
-int after_join(pthread_t thread, int result) noexcept {
-    if (result == 0) ryn::runner::detail::lent_stack_joined(thread);
-    return result;
-}
-
-}  // namespace
-
-extern "C" int pthread_join(pthread_t thread, void** result) {
-    static const auto next = next_definition_of<int (*)(pthread_t, void**)>("pthread_join");
-    return after_join(thread, next(thread, result));
-}
-
-extern "C" int pthread_tryjoin_np(pthread_t thread, void** result) noexcept {
-    static const auto next = next_definition_of<int (*)(pthread_t, void**)>("pthread_tryjoin_np");
-    return after_join(thread, next(thread, result));
-}
-
-extern "C" int pthread_timedjoin_np(pthread_t thread, void** result, const struct timespec* deadline) {
-    static const auto next =
-        next_definition_of<int (*)(pthread_t, void**, const struct timespec*)>("pthread_timedjoin_np");
-    return after_join(thread, next(thread, result, deadline));
-}
-
-extern "C" int pthread_clockjoin_np(pthread_t thread, void** result, clockid_t clock, const struct timespec* deadline) {
-    static const auto next =
-        next_definition_of<int (*)(pthread_t, void**, clockid_t, const struct timespec*)>("pthread_clockjoin_np");
-    return after_join(thread, next(thread, result, clock, deadline));
-}
-
-extern "C" int pthread_detach(pthread_t thread) noexcept {
-    static const auto next = next_definition_of<int (*)(pthread_t)>("pthread_detach");
-    const int result = next(thread);
-    if (result == 0) ryn::runner::detail::lent_stack_detached(thread);
-    return result;
 }
 
 extern "C" int thrd_join(thrd_t thread, int* result) {

@@ -345,13 +345,9 @@ TEST(StackOverflow, EndsTheProcessWithItsMessage) {
         {"sent-segv", "", fault("main"), SIGSEGV, " raise\n"},
         // A test's thread runs on a stack the runner mapped: its guard page
         // is known without asking the C library, and faults elsewhere are
-        // still plain faults. A thread the test starts without attributes
-        // gets a stack of the runner's too, of the C library's usual size;
-        // one on a stack of its creator's is told apart as well.
+        // still plain faults. A thread the test starts gets a library stack.
         {"runner-test", "", overflow("tests::overflows_a_runner_stack"), SIGABRT},
         {"runner-test-thread", "", overflow("<unknown>"), SIGABRT},
-        {"runner-test-thread-given-stack", "", overflow("<unknown>"), SIGABRT},
-        {"runner-test-thread-frame-past-the-guard", "", overflow("<unknown>"), SIGABRT},
         {"runner-test-null-write", "", fault("tests::overflows_a_runner_stack"), SIGSEGV, "writes_through_null"},
         // Frames far larger than the small guard below a runner's stack are
         // overflows too, also when what lies past the guard is writable.
