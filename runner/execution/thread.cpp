@@ -461,19 +461,18 @@ std::optional<EndingNotice> ResultChannel::ending() {
 
 std::optional<FinishedTest> ResultChannel::receive() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queue_.empty() || ending_ || not_run_ > 0; });
+    ready_.wait(lock, [&] { return ready(); });
     return take_next();
 }
 
 bool ResultChannel::ready_by(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ending_ || not_run_ > 0; });
+    return ready_.wait_until(lock, deadline, [&] { return ready(); });
 }
 
 std::optional<FinishedTest> ResultChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || ending_ || not_run_ > 0; }))
-        return std::nullopt;
+    if (!ready_.wait_until(lock, deadline, [&] { return ready(); })) return std::nullopt;
     return take_next();
 }
 
@@ -562,6 +561,13 @@ StartQueue::StartQueue(std::vector<Entry> tests, std::size_t thread_count, bool 
       settings_(std::move(settings)),
       channel_(std::move(channel)),
       claimed_at_(entries_.size()) {
+    // A place for every test's thread, made here on the runner's thread: a
+    // test thread that starts the next test only fills it in, with nothing
+    // to allocate while it holds the lock that the runner and every other
+    // finishing thread take.
+    std::size_t places = 0;
+    for (const Entry& entry : entries_) places = std::max(places, entry.run_index + 1);
+    started_.resize(places);
     // Read here, on the runner's thread: the affinity that test threads
     // handed a CPU take back is the runner's, whatever a body did to its own.
     (void)runner_affinity();
@@ -617,9 +623,11 @@ StartQueue::Announcement StartQueue::announce() {
 
 std::optional<TestThread> StartQueue::take_thread(std::size_t run_index) {
     std::lock_guard lock(mutex_);
-    auto node = started_.extract(run_index);
-    if (node.empty()) return std::nullopt;
-    return std::optional<TestThread>(std::move(node.mapped()));
+    if (run_index >= started_.size() || !started_[run_index]) return std::nullopt;
+    std::optional<TestThread> thread(std::move(*started_[run_index]));
+    started_[run_index].reset();
+    --started_count_;
+    return thread;
 }
 
 std::optional<TestThread> StartQueue::take_replacement(std::size_t run_index) {
@@ -636,7 +644,7 @@ void StartQueue::stop() {
 
 bool StartQueue::claims_outstanding() const {
     std::lock_guard lock(mutex_);
-    return claimed_ > taken_ || !started_.empty() || !replacements_.empty();
+    return claimed_ > taken_ || started_count_ > 0 || !replacements_.empty();
 }
 
 StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed) {
@@ -683,7 +691,8 @@ void StartQueue::start_claimed(const std::shared_ptr<StartQueue>& queue, const E
     std::expected<TestThread, int> started = start_test_thread(start, hand_over_cpu());
     std::lock_guard lock(queue->mutex_);
     if (started) {
-        queue->started_.emplace(claimed.run_index, std::move(*started));
+        queue->started_[claimed.run_index].emplace(std::move(*started));
+        ++queue->started_count_;
     } else {
         // The runner's thread starts it, and does what the error asks for
         // there: run the test itself, or fail the run.

@@ -41,6 +41,29 @@ inline constexpr std::string_view min_stack_setting = "RYN_MIN_STACK";
 // when the calling thread is not running a test body.
 bool at_test_thread_exit(std::function<void()> work);
 
+// A lock for sections of a few dozen instructions that many threads take at
+// once: a thread that finds it held spins for a while before it sleeps, since
+// the holder is about to let go, and going to sleep and being woken cost
+// system calls on both sides (std::mutex sleeps at once).
+class SpinningMutex {
+public:
+    SpinningMutex() noexcept {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    ~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // Unbounded first-in first-out channel of results: many senders, one
 // receiver. Sending never blocks; receiving waits for the next result, with
 // or without a deadline. Once the receiver closes it (the run is over), sends
@@ -84,6 +107,8 @@ public:
 private:
     // The next result, or the reason there is none; with mutex_ held.
     std::optional<FinishedTest> take_next();
+    // Whether receive would return at once; with mutex_ held.
+    bool ready() const { return !queue_.empty() || ending_ || not_run_ > 0; }
 
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -264,7 +289,7 @@ private:
     const TestSettings settings_;
     const std::shared_ptr<ResultChannel> channel_;
 
-    mutable std::mutex mutex_;
+    mutable SpinningMutex mutex_;
     std::size_t claimed_ = 0;    // guarded by mutex_: entries_[0, claimed_) are claimed
     std::size_t announced_ = 0;  // guarded by mutex_
     std::size_t taken_ = 0;      // guarded by mutex_: results the runner took
@@ -282,7 +307,9 @@ private:
     bool failure_sent_ = false;  // guarded by mutex_: a failing result under fail-fast
     std::vector<std::chrono::steady_clock::time_point> claimed_at_;  // guarded by mutex_, by position
     // Threads that test threads started, until the runner takes them.
-    std::map<std::size_t, TestThread> started_;       // guarded by mutex_
+    // By run_index.
+    std::vector<std::optional<TestThread>> started_;  // guarded by mutex_
+    std::size_t started_count_ = 0;                   // guarded by mutex_
     std::map<std::size_t, TestThread> replacements_;  // guarded by mutex_
     std::vector<const Entry*> for_runner_;            // guarded by mutex_
 };

@@ -1,9 +1,15 @@
 // The queue of tests still to start in a parallel run: who claims the next
 // test, the runner or a finishing test thread, and when a finishing thread
 // leaves its place to the runner. Driven by hand, without starting threads.
+// And the result channel between many senders and a receiver that sleeps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "runner/execution/thread.hpp"
@@ -71,6 +77,74 @@ TEST(StartQueue, FinishingThreadsLeaveTheirPlaceToTheRunnerOnceTooManyResultsWai
         queue.stop();
         channel->close();
     }
+}
+
+// The receiver sleeps whenever nothing is queued and each sender wakes it,
+// at its send or afterwards (a result sent without waking is followed by a
+// wake): every result reaches it, each sender's in the order sent, whether it
+// waits without limit, up to a deadline, or asks first whether one is ready.
+// A wake-up lost between the receiver's look at the queue and its sleep would
+// leave it asleep for good: a watchdog then ends the test's process with a
+// failure, rather than leaving it hanging.
+TEST(ResultChannel, ASleepingReceiverGetsEveryResultOfManySenders) {
+    constexpr std::size_t senders = 8;
+    constexpr std::size_t per_sender = 3000;
+    ResultChannel channel;
+    std::vector<std::thread> threads;
+    for (std::size_t sender = 0; sender < senders; ++sender) {
+        threads.emplace_back([&channel, sender] {
+            for (std::size_t i = 0; i < per_sender; ++i) {
+                const bool wake_later = i % 3 == 1;
+                ASSERT_TRUE(channel.send(passed(sender * per_sender + i), !wake_later));
+                if (wake_later) channel.wake();
+                // Now and then a pause, so that the receiver finds the
+                // queue empty and goes to sleep, at varying moments.
+                if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 13));
+            }
+        });
+    }
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done.load()) return;
+        std::fputs("the receiver slept through a result\n", stderr);
+        std::_Exit(1);
+    });
+    std::vector<std::size_t> next(senders, 0);
+    for (std::size_t received = 0; received < senders * per_sender; ++received) {
+        std::optional<FinishedTest> result;
+        switch (received % 3) {
+        case 0: result = channel.receive(); break;
+        case 1: result = channel.receive_until(std::chrono::steady_clock::now() + std::chrono::hours(1)); break;
+        default:
+            ASSERT_TRUE(channel.ready_by(std::chrono::steady_clock::now() + std::chrono::hours(1)));
+            result = channel.take_queued();
+            break;
+        }
+        ASSERT_TRUE(result.has_value());
+        const std::size_t sender = result->run_index / per_sender;
+        ASSERT_EQ(result->run_index % per_sender, next[sender]);
+        ++next[sender];
+    }
+    done.store(true);
+    watchdog.join();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(channel.take_queued(), std::nullopt);
+}
+
+// A deadline that passes with nothing sent ends the wait empty-handed; one
+// already passed does not wait at all.
+TEST(ResultChannel, AWaitUpToADeadlineEndsWithNothingWhenNothingCame) {
+    ResultChannel channel;
+    EXPECT_EQ(channel.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), std::nullopt);
+    EXPECT_FALSE(channel.ready_by(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    ASSERT_TRUE(channel.send(passed(3)));
+    EXPECT_TRUE(channel.ready_by(std::chrono::steady_clock::now() - std::chrono::seconds(1)));
+    std::optional<FinishedTest> result = channel.receive_until(std::chrono::steady_clock::now());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->run_index, 3u);
 }
 
 }  // namespace
