@@ -14,6 +14,7 @@
 #include "runner/execution/ending_watch.hpp"
 #include "runner/execution/shuffle.hpp"
 #include "runner/execution/thread.hpp"
+#include "runner/text/io.hpp"
 #include "runner/text/report_batch.hpp"
 
 namespace ryn::runner {
@@ -120,7 +121,13 @@ private:
         // (straight to descriptor 1, or from a child process) lands after
         // its label, as it happened, and a reader that has gone stops the
         // run before another test runs.
+        const bool wrote = report_batch_due().has_value();
         if (auto flushed = flush_report_batch(); !flushed) return std::unexpected(flushed.error());
+        // A reader of the report that this write woke (through a pipe or a
+        // socket) is run by the system on this CPU, the writer's, right when
+        // the runner leaves it: a test handed this CPU would wait behind it
+        // while another CPU idles, so the system places the test instead.
+        settings_.runner_cpu_left_idle = !wrote || !report_wakes_a_reader();
         in_flight_.emplace(queued.run_index, queued.test.descriptor);
         // The result comes before the thread ends, and the thread is joined
         // once it is there. A thread started on the runner's CPU that could
@@ -242,6 +249,12 @@ private:
         return flush_report_batch();
     }
 
+    // Whether the report's writes wake a reader; asked once per run.
+    bool report_wakes_a_reader() {
+        if (!report_wakes_a_reader_) report_wakes_a_reader_ = writes_wake_a_reader(report_output_descriptor());
+        return *report_wakes_a_reader_;
+    }
+
     // A test in flight: its thread when the runner started it on one; a
     // thread that a test thread started is the queue's until it is taken.
     struct InFlight {
@@ -272,6 +285,7 @@ private:
     std::optional<EndingWatch> watch_;
     // Start order; a test's entry goes once its deadline has been examined.
     std::deque<Deadline> deadlines_;
+    std::optional<bool> report_wakes_a_reader_;
 };
 
 std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announcement, bool force_ignored) {

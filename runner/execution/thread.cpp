@@ -537,7 +537,8 @@ std::optional<TestThread> run_one_test(std::size_t run_index, const TestCase& te
     }
     auto start = std::make_unique<TestStart>(TestStart{run_index, test, settings, std::move(sender),
                                                        std::move(starts)});
-    const std::optional<int> cpu = settings.one_at_a_time ? hand_over_cpu() : std::nullopt;
+    const std::optional<int> cpu = settings.one_at_a_time && settings.runner_cpu_left_idle ? hand_over_cpu()
+                                                                                           : std::nullopt;
     std::expected<TestThread, int> thread = start_test_thread(start, cpu);
     if (thread) return std::move(*thread);
     if (thread.error() == EAGAIN) {

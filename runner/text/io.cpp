@@ -77,6 +77,13 @@ IoResult check_open(int fd) {
     return {};
 }
 
+bool writes_wake_a_reader(int fd) noexcept {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return true;
+    return S_ISCHR(status.st_mode) && ::isatty(fd) == 1;
+}
+
 int standard_output_descriptor() {
     // Above the three standard numbers, so that a test that closes and
     // reopens one of them does not get this one.

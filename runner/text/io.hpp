@@ -61,6 +61,11 @@ std::string describe(const IoError& error);
 // the whole report would land in it while the run looked successful.
 IoResult check_open(int fd);
 
+// Whether a write to `fd` wakes a process or thread that waits to read it:
+// true for a pipe, a socket and a terminal, false for a regular file, a
+// device other than a terminal, and a descriptor that is not open.
+bool writes_wake_a_reader(int fd) noexcept;
+
 // A close-on-exec duplicate of descriptor 1 taken at the first call, for the
 // report to keep writing to when a test points descriptor 1 at a file of its
 // own (see report_output_descriptor); 1 itself when descriptor 1 was not open

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +59,40 @@ TEST(ReadAll, AppendsEverythingUpToTheEndAndReportsAReadError) {
     const IoResult closed = read_all(fd, out);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code, EBADF);
+}
+
+TEST(WritesWakeAReader, PipesSocketsAndTerminalsWakeOneFilesAndOtherDevicesDoNot) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const int file = ::memfd_create("writes-wake", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    // Only read from: a character device that is not a terminal.
+    const int device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0) << "no pseudo-terminal to test with";
+    int closed = ::dup(file);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    struct Row {
+        const char* what;
+        int fd;
+        bool wakes;
+    } rows[] = {
+        {"pipe's write end", pipe_ends[1], true},
+        {"socket", sockets[0], true},
+        {"terminal", terminal, true},
+        {"regular file", file, false},
+        {"other device", device, false},
+        {"descriptor not open", closed, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(writes_wake_a_reader(row.fd), row.wakes);
+    }
+    for (int fd : {pipe_ends[0], pipe_ends[1], sockets[0], sockets[1], file, device, terminal}) ::close(fd);
 }
 
 }  // namespace
