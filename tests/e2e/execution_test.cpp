@@ -115,6 +115,23 @@ TEST(ExecutionEndToEnd, ATestNeverRunsPinnedWhenTheRunnersAffinityCannotBeRestor
     EXPECT_EQ(result.exit_code, 0);
 }
 
+TEST(ExecutionEndToEnd, ATestRunAloneAfterReportLinesWentIntoAPipeSeesTheRunnersAffinity) {
+    // Gathered, the lines go out before each test into the pipe this run's
+    // output is read from, and wake its reader on the runner's CPU: the test
+    // is not handed that CPU but placed by the system. Its body still runs
+    // on its own thread with the runner's CPUs, also when no affinity can be
+    // set, and the lines come in the same order as written one by one.
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "affinity refused" : "affinity settable");
+        auto env = failing_thread_creation("none");
+        if (refused) env.emplace_back("EXECUTION_FIXTURE_SETAFFINITY", "eperm");
+        Result result = run_fixture({"threads", "1", "batched"}, env);
+        EXPECT_EQ(masked(result.out), own_threads_output(2097152));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_code, 0);
+    }
+}
+
 TEST(ExecutionEndToEnd, WithoutResourcesForAThreadTestsRunOnTheRunnersThread) {
     const std::string fails_on_main =
         "finished execution::fails Failed captured=\"\\nthread 'main' (TID) panicked at "
