@@ -36,6 +36,53 @@ struct Deadline {
 
 enum class Outcome { Continue, Stop };
 
+// Tests by run_index, for the few in flight at a time out of a run of any
+// size: a place for every run index up to the highest one seen, so that a
+// test going in and out costs no allocation (a map node per test, allocated
+// and freed on the runner's thread, was a good part of the runner's own work
+// in a large suite of tiny tests, where that thread is what the run waits
+// for). Visited in run_index order, as a map would be.
+template <class T>
+class ByRunIndex {
+public:
+    // Like a map's emplace: nothing when the index holds a value already.
+    template <class... Args>
+    void emplace(std::size_t run_index, Args&&... args) {
+        if (run_index >= places_.size()) places_.resize(run_index + 1);
+        if (places_[run_index]) return;
+        places_[run_index].emplace(std::forward<Args>(args)...);
+        ++count_;
+    }
+    bool contains(std::size_t run_index) const { return run_index < places_.size() && places_[run_index]; }
+    T& at(std::size_t run_index) { return *places_.at(run_index); }
+    // The value, taken out; the index must hold one.
+    T extract(std::size_t run_index) {
+        T value = std::move(*places_.at(run_index));
+        erase(run_index);
+        return value;
+    }
+    void erase(std::size_t run_index) {
+        if (!contains(run_index)) return;
+        places_[run_index].reset();
+        --count_;
+    }
+    bool empty() const { return count_ == 0; }
+    void clear() {
+        places_.clear();
+        count_ = 0;
+    }
+    template <class F>
+    void for_each(F&& f) {
+        for (std::size_t i = 0; i < places_.size() && count_ > 0; ++i) {
+            if (places_[i]) f(i, *places_[i]);
+        }
+    }
+
+private:
+    std::vector<std::optional<T>> places_;
+    std::size_t count_ = 0;
+};
+
 std::atomic<bool> abandoned_{false};
 
 std::timespec read_real_time_clock() {
@@ -81,9 +128,9 @@ public:
     Run& operator=(const Run&) = delete;
     ~Run() {
         channel_->close();
-        for (const auto& [run_index, in_flight] : running_) {
+        running_.for_each([](std::size_t, const InFlight& in_flight) {
             if (in_flight.thread || in_flight.started_by_test) abandoned_.store(true, std::memory_order_release);
-        }
+        });
         if (starts_) {
             starts_->stop();
             if (starts_->claims_outstanding()) abandoned_.store(true, std::memory_order_release);
@@ -128,7 +175,7 @@ private:
         // the runner leaves it: a test handed this CPU would wait behind it
         // while another CPU idles, so the system places the test instead.
         settings_.runner_cpu_left_idle = !wrote || !report_wakes_a_reader();
-        in_flight_.emplace(queued.run_index, queued.test.descriptor);
+        in_flight_.emplace(queued.run_index, &queued.test.descriptor);
         // The result comes before the thread ends, and the thread is joined
         // once it is there. A thread started on the runner's CPU that could
         // not take the runner's affinity back ran nothing and says so: the
@@ -189,7 +236,7 @@ private:
                     const StartQueue::Entry& entry = *claim.entry;
                     if (auto emitted = emit(TestStarted{entry.test.descriptor, entry.run_index}); !emitted)
                         return std::unexpected(emitted.error());
-                    in_flight_.emplace(entry.run_index, entry.test.descriptor);
+                    in_flight_.emplace(entry.run_index, &entry.test.descriptor);
                 }
             }
         }
@@ -202,7 +249,7 @@ private:
             if (with_notice)
                 captured.append(std::string_view(notice.text,
                                                  std::min<std::size_t>(notice.text_size, sizeof notice.text)));
-            FinishedTest result{run_index, in_flight_.at(run_index), TestVerdict::failed_with(std::move(message)),
+            FinishedTest result{run_index, *in_flight_.at(run_index), TestVerdict::failed_with(std::move(message)),
                                 std::nullopt, std::move(captured)};
             return emit(TestFinished{std::move(result)});
         };
@@ -214,12 +261,14 @@ private:
             const std::string message =
                 outside
                     ? ending_message(notice)
-                    : cut_short_message(notice, culprit ? std::optional<std::string_view>(in_flight_.at(*culprit).name)
+                    : cut_short_message(notice, culprit ? std::optional<std::string_view>(in_flight_.at(*culprit)->name)
                                                         : std::nullopt);
-            for (const auto& [run_index, descriptor] : in_flight_) {
-                if (run_index == culprit) continue;
-                if (auto emitted = fail(run_index, message, false); !emitted) return std::unexpected(emitted.error());
-            }
+            IoResult failed;
+            in_flight_.for_each([&](std::size_t run_index, const TestDescriptor*) {
+                if (run_index == culprit || !failed) return;
+                failed = fail(run_index, message, false);
+            });
+            if (!failed) return std::unexpected(failed.error());
         }
         in_flight_.clear();
         return Outcome::Stop;
@@ -278,9 +327,10 @@ private:
     // With several threads: the tests to start, shared with the test threads.
     std::shared_ptr<StartQueue> starts_;
     // Tests in flight by run_index.
-    std::map<std::size_t, InFlight> running_;
-    // Tests started and not yet reported, by run_index.
-    std::map<std::size_t, TestDescriptor> in_flight_;
+    ByRunIndex<InFlight> running_;
+    // Tests started and not yet reported, by run_index: their descriptors,
+    // in the queue the run started them from, which outlives them.
+    ByRunIndex<const TestDescriptor*> in_flight_;
     // Endings handed over during the run wake the run loop like a result.
     std::optional<EndingWatch> watch_;
     // Start order; a test's entry goes once its deadline has been examined.
@@ -294,7 +344,7 @@ std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announceme
         const StartQueue::Entry& entry = *claim.entry;
         if (auto emitted = emit(TestStarted{entry.test.descriptor, entry.run_index}); !emitted)
             return std::unexpected(emitted.error());
-        in_flight_.emplace(entry.run_index, entry.test.descriptor);
+        in_flight_.emplace(entry.run_index, &entry.test.descriptor);
         if (claim.by_runner) {
             claimed_by_runner = true;
             running_.emplace(entry.run_index, InFlight{run_one_test(entry.run_index, entry.test, force_ignored,
@@ -384,8 +434,7 @@ std::expected<Outcome, IoError> Run::run_in_parallel(std::deque<QueuedTest>& que
         // on a thread that may still be running its body. A thread that
         // claimed the next test has started it by the time it ends.
         starts_->took(result->run_index);
-        auto node = running_.extract(result->run_index);
-        const bool failed_after_result = join(result->run_index, std::move(node.mapped()));
+        const bool failed_after_result = join(result->run_index, running_.extract(result->run_index));
         auto outcome = take(std::move(*result), failed_after_result);
         if (!outcome || *outcome == Outcome::Stop) {
             starts_->stop();
