@@ -2,7 +2,10 @@
 // that the print entry points (capture_stdio.cpp) ask for every print.
 #include "runner/capture/capture.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -13,6 +16,7 @@
 
 #include "runner/capture/capture_internal.hpp"
 #include "runner/capture/capture_stdio.hpp"
+#include "runner/capture/output_staging.hpp"
 #include "runner/capture/thread_end.hpp"
 #include "runner/text/io.hpp"
 
@@ -39,6 +43,13 @@ struct TargetHolder {
 using HeldTarget = ThreadEndValue<TargetHolder>;
 
 std::atomic<std::uint64_t> next_buffer_serial_{0};
+
+// A test's first bytes up to this many go straight into its output: a test
+// that prints a few lines takes no staging block and compresses nothing.
+constexpr std::size_t unstaged_bytes = 1024;
+// Fewer staged bytes than this, when the output is taken, go in as they
+// are: too few to be worth a compression.
+constexpr std::size_t least_compressed = 2048;
 
 // One of the two standard streams as it was when the runner prepared them:
 // the C library's FILE object and the file its descriptor referred to.
@@ -111,6 +122,37 @@ void prepare_once() {
 
 CaptureBuffer::CaptureBuffer() : serial_(next_buffer_serial_.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
+CaptureBuffer::~CaptureBuffer() { detail::give_back_staging_block(staging_); }
+
+void CaptureBuffer::append_locked(std::string_view bytes) {
+    if (staging_ == nullptr) {
+        if (bytes_.size() + bytes.size() <= unstaged_bytes) {
+            bytes_.append(bytes);
+            return;
+        }
+        staging_ = detail::take_staging_block();
+    }
+    constexpr std::size_t block = CapturedOutput::block_size;
+    while (!bytes.empty()) {
+        // A full block goes into the output only when more bytes come (or
+        // the output is taken): if that fails, the block keeps its bytes.
+        if (staging_->used == block) {
+            bytes_.append_block(std::string_view(staging_->bytes, block), staging_->scratch);
+            staging_->used = 0;
+        }
+        if (staging_->used == 0 && bytes.size() >= block) {
+            // A whole block from one print goes in without a copy first.
+            bytes_.append_block(bytes.substr(0, block), staging_->scratch);
+            bytes.remove_prefix(block);
+            continue;
+        }
+        const std::size_t here = std::min(bytes.size(), block - staging_->used);
+        std::memcpy(staging_->bytes + staging_->used, bytes.data(), here);
+        staging_->used += here;
+        bytes.remove_prefix(here);
+    }
+}
+
 CaptureBuffer::Appender::Appender(CaptureBuffer& buffer)
     : buffer_(buffer), lock_(buffer.mutex_), exceptions_at_start_(std::uncaught_exceptions()) {}
 
@@ -120,7 +162,7 @@ CaptureBuffer::Appender::~Appender() {
     if (std::uncaught_exceptions() > exceptions_at_start_) buffer_.abandoned_.store(true, std::memory_order_release);
 }
 
-void CaptureBuffer::Appender::append(std::string_view bytes) { buffer_.bytes_.append(bytes); }
+void CaptureBuffer::Appender::append(std::string_view bytes) { buffer_.append_locked(bytes); }
 
 void CaptureBuffer::append(std::string_view bytes) {
     // Every captured print passes here: no Appender, whose count of
@@ -129,7 +171,7 @@ void CaptureBuffer::append(std::string_view bytes) {
     // same way.
     std::lock_guard lock(mutex_);
     try {
-        bytes_.append(bytes);
+        append_locked(bytes);
     } catch (...) {
         abandoned_.store(true, std::memory_order_release);
         throw;
@@ -138,7 +180,9 @@ void CaptureBuffer::append(std::string_view bytes) {
 
 std::string CaptureBuffer::contents() const {
     std::lock_guard lock(mutex_);
-    return bytes_.to_string();
+    std::string text = bytes_.to_string();
+    if (staging_ != nullptr) text.append(staging_->bytes, staging_->used);
+    return text;
 }
 
 bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
@@ -147,6 +191,7 @@ bool CaptureBuffer::write_to_for_ending(int fd) const noexcept {
     for (int attempt = 0; attempt < 200; ++attempt) {
         if (mutex_.try_lock()) {
             bytes_.write_to_ignoring_errors(fd);
+            if (staging_ != nullptr) (void)write_all(fd, std::string_view(staging_->bytes, staging_->used));
             mutex_.unlock();
             return true;
         }
@@ -160,6 +205,19 @@ CapturedOutput CaptureBuffer::take() {
     CapturedOutput taken;
     {
         std::lock_guard lock(mutex_);
+        if (staging_ != nullptr) {
+            const std::string_view staged(staging_->bytes, staging_->used);
+            try {
+                if (staged.size() >= least_compressed) {
+                    bytes_.append_block(staged, staging_->scratch);
+                } else {
+                    bytes_.append(staged);
+                }
+            } catch (const std::bad_alloc&) {
+                // Lost, as a print that finds no memory is.
+            }
+            detail::give_back_staging_block(std::exchange(staging_, nullptr));
+        }
         taken = std::move(bytes_);
     }
     taken.trim();

@@ -21,6 +21,10 @@
 
 namespace ryn::runner {
 
+namespace detail {
+struct StagingBlock;
+}
+
 // One test's captured bytes: what its threads print and its failure reports.
 // Shared (through std::shared_ptr) by the test's thread, the threads it starts
 // and the runner, which takes its bytes after the body. Every append, copy
@@ -30,9 +34,16 @@ namespace ryn::runner {
 // append) releases it as it goes, so the buffer always stays usable; the
 // buffer remembers it (`abandoned`), and the dump before an abort then leaves
 // the possibly half-written bytes alone.
+//
+// The first kibibyte goes straight into the output, as printed. Past it,
+// the bytes collect in a staging block (output_staging.hpp) and go into the
+// output a block at a time, compressed when they compress; the rest of the
+// block follows when the bytes are taken. Every way of reading the buffer
+// reads both.
 class CaptureBuffer {
 public:
     CaptureBuffer();
+    ~CaptureBuffer();
     CaptureBuffer(const CaptureBuffer&) = delete;
     CaptureBuffer& operator=(const CaptureBuffer&) = delete;
 
@@ -41,7 +52,11 @@ public:
     std::string contents() const;
     // The bytes, moved out: the buffer is empty afterwards. What the runner
     // uses once the body has ended, to hand the bytes on without a copy;
-    // the unused end of the last chunk goes back to the arena.
+    // the staged bytes go into the output first (compressed when there are
+    // enough of them to be worth it, else as they are), the staging block
+    // back to its pool, and the unused end of the last chunk to the arena.
+    // Staged bytes that find no memory then are lost, as a print that finds
+    // none is.
     CapturedOutput take();
     // True once a thread unwound while holding the lock.
     bool abandoned() const { return abandoned_.load(std::memory_order_acquire); }
@@ -71,9 +86,13 @@ public:
     };
 
 private:
+    // With mutex_ held.
+    void append_locked(std::string_view bytes);
+
     const std::uint64_t serial_;
     mutable std::mutex mutex_;
-    CapturedOutput bytes_;  // guarded by mutex_
+    CapturedOutput bytes_;                     // guarded by mutex_
+    detail::StagingBlock* staging_ = nullptr;  // guarded by mutex_; the bytes after bytes_'s
     std::atomic<bool> abandoned_{false};
 };
 

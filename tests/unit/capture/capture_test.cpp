@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cwchar>
 #include <fstream>
 #include <iterator>
@@ -109,7 +110,14 @@ TEST(CaptureBuffer, AnAppendThatRunsOutOfMemoryMarksTheBufferAndKeepsWhatCameBef
         limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{96} << 20);
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
         CaptureBuffer buffer;
-        const std::string piece(std::size_t{1} << 20, 'm');
+        // Bytes that do not repeat, which the buffer keeps as they are: a
+        // mebibyte of one letter would compress to next to nothing.
+        std::string piece(std::size_t{1} << 20, '\0');
+        std::uint64_t state = 1;
+        for (char& c : piece) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            c = static_cast<char>(state >> 56);
+        }
         std::size_t kept = 0;
         bool failed = false;
         for (int i = 0; i < 4096 && !failed; ++i) {
