@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "../fixtures/capture_volume.hpp"
 #include "expected_output.hpp"
+#include "machine_check.hpp"
 #include "process.hpp"
 
 namespace ryn::e2e {
@@ -214,6 +217,138 @@ TEST(CaptureEndToEnd, AThreadStartedBeforeMainPrintsPastCaptureWhileTheRunnerSta
         EXPECT_EQ(result.exit_code, 0);
     }
 }
+
+// Hundreds of kilobytes per test, printed line by line: output that repeats
+// (kept compressed), output that does not (kept as printed) and both in
+// turn, in a passing, a failing and an aborting test. Every report shows
+// every byte, in order, as printed.
+namespace volume {
+
+const std::string a_name = "volume::a_repetitive_passes";
+const std::string b_name = "volume::b_random_fails";
+const std::string c_name = "volume::c_mixed_aborts";
+
+const std::string& a_output() {
+    static const std::string text = capture_volume::all_lines("repetitive", capture_volume::repetitive_lines);
+    return text;
+}
+const std::string& b_output() {
+    static const std::string half = capture_volume::all_lines("random", capture_volume::random_lines / 2);
+    static const std::string text = half + half;
+    return text;
+}
+const std::string& c_output() {
+    static const std::string text = capture_volume::all_lines("mixed", capture_volume::mixed_lines);
+    return text;
+}
+
+std::string mask(std::string_view text) { return mask_positions(mask_thread_ids(mask_durations(text))); }
+
+const std::string b_failure =
+    "\nthread 'volume::b_random_fails' (TID) panicked at tests/fixtures/capture_volume.cpp:<L>:<C>:\n"
+    "assertion failed: zero() == 1\n" +
+    note;
+
+// The text of a JSON string holding `text` (lines of letters, digits,
+// spaces and dots).
+std::string json_text(std::string_view text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// What the system-out elements of a JUnit document hold, in order, read
+// back: the character data sections joined, line feeds written as
+// references restored.
+std::vector<std::string> system_outs(const std::string& document) {
+    std::vector<std::string> outs;
+    for (std::size_t at = 0; (at = document.find("<system-out>", at)) != std::string::npos;) {
+        at += std::string_view("<system-out>").size();
+        const std::size_t end = document.find("</system-out>", at);
+        if (end == std::string::npos) break;
+        std::string text;
+        for (std::size_t i = at; i < end;) {
+            if (document.compare(i, 9, "<![CDATA[") == 0) {
+                const std::size_t close = document.find("]]>", i + 9);
+                text += document.substr(i + 9, close - i - 9);
+                i = close + 3;
+            } else if (document.compare(i, 5, "&#xA;") == 0) {
+                text += '\n';
+                i += 5;
+            } else {
+                text += "<unexpected>";
+                break;
+            }
+        }
+        outs.push_back(text);
+        at = end;
+    }
+    return outs;
+}
+
+TEST(CaptureEndToEnd, LargeOutputsOfEveryKindReachEveryReportWhole) {
+    const std::vector<std::string> two = {"--test-threads", "1", "--show-output", "--exact", a_name, b_name};
+    const std::string pretty = "\nrunning 2 tests\ntest " + a_name + " ... ok\ntest " + b_name +
+                               " ... FAILED\n\nsuccesses:\n\n---- " + a_name + " stdout ----\n" + a_output() +
+                               "\n\nsuccesses:\n    " + a_name + "\n\nfailures:\n\n---- " + b_name + " stdout ----\n" +
+                               b_output() + b_failure + "\n\nfailures:\n    " + b_name + "\n" +
+                               summary("FAILED", 1, 1, 0, 1);
+    for (const Env& env : {Env{}, Env{{"RYN_TEST_ISOLATE", "1"}}}) {
+        SCOPED_TRACE(env.empty() ? "in process" : "isolated");
+        Result shown = run({.program = fixture("capture_volume"), .args = two, .env = env, .timeout_seconds = 60});
+        EXPECT_PRED_FORMAT2(same_text, mask(shown.out), pretty);
+        EXPECT_EQ(shown.err, "");
+        EXPECT_EQ(shown.exit_code, 101);
+
+        std::vector<std::string> json_args = {"-Z", "unstable-options", "--format", "json"};
+        json_args.insert(json_args.end(), two.begin(), two.end());
+        Env json_env = env;
+        json_env.emplace_back("RYN_TEST_UNSTABLE", "1");
+        Result json =
+            run({.program = fixture("capture_volume"), .args = json_args, .env = json_env, .timeout_seconds = 60});
+        ASSERT_TRUE(machine::parse_json_lines(json.out).has_value());
+        EXPECT_NE(json.out.find("\"name\": \"" + a_name + "\", \"event\": \"ok\", \"stdout\": \"" +
+                                json_text(a_output()) + "\" }\n"),
+                  std::string::npos);
+        EXPECT_NE(mask(json.out).find("\"name\": \"" + b_name + "\", \"event\": \"failed\", \"stdout\": \"" +
+                                      json_text(b_output() + b_failure) + "\""),
+                  std::string::npos);
+
+        std::vector<std::string> junit_args = {"-Z", "unstable-options", "--format", "junit"};
+        junit_args.insert(junit_args.end(), two.begin(), two.end());
+        Result junit =
+            run({.program = fixture("capture_volume"), .args = junit_args, .env = json_env, .timeout_seconds = 60});
+        EXPECT_EQ(machine::junit_schema_errors(junit.out), std::nullopt);
+        const std::vector<std::string> outs = system_outs(junit.out);
+        ASSERT_EQ(outs.size(), 2u);
+        EXPECT_TRUE(outs[0] == a_output()) << first_difference(outs[0], a_output());
+        EXPECT_TRUE(mask(outs[1]) == b_output() + b_failure) << first_difference(mask(outs[1]), b_output() + b_failure);
+    }
+}
+
+TEST(CaptureEndToEnd, ALargeOutputPrintedBeforeACrashIsShownWhole) {
+    const std::string crash_header = "\nthread 'volume::c_mixed_aborts' (TID) received signal SIGABRT (Aborted)\n";
+    const std::string note_line = "note: the test ended the process with signal 6 (SIGABRT)\n";
+    Result in_process = run({.program = fixture("capture_volume"),
+                             .args = {"--test-threads", "1", "--exact", c_name},
+                             .timeout_seconds = 60});
+    EXPECT_PRED_FORMAT2(same_text, mask(in_process.out),
+                        "\nrunning 1 test\ntest " + c_name + " ... FAILED\n\nfailures:\n\n---- " + c_name +
+                            " stdout ----\n" + c_output() + crash_header + note_line + "\nfailures:\n    " + c_name +
+                            "\n" + summary("FAILED", 0, 1, 0, 2));
+    EXPECT_EQ(in_process.signal, SIGABRT);
+    // Isolated, the worker's crash fails its test with the same bytes and
+    // the run goes on.
+    Result isolated = run({.program = fixture("capture_volume"),
+                           .args = {"--test-threads", "1", "--exact", a_name, c_name},
+                           .env = {{"RYN_TEST_ISOLATE", "1"}},
+                           .timeout_seconds = 60});
+    const std::size_t shown = isolated.out.find("---- " + c_name + " stdout ----\n" + c_output() + "\nthread '");
+    EXPECT_NE(shown, std::string::npos) << first_difference(isolated.out, c_output());
+    EXPECT_EQ(isolated.exit_code, 101);
+}
+
+}  // namespace volume
 
 }  // namespace
 }  // namespace ryn::e2e

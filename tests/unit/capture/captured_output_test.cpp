@@ -230,6 +230,111 @@ TEST(CaptureBuffer, TakeLeavesTheBufferEmptyForLaterText) {
     EXPECT_EQ(buffer.take(), "later");
 }
 
+// What a buffer holds, read back through every way there is: taken and
+// walked, compared, written to a descriptor at an ending, copied in one
+// string.
+std::string written_for_ending(const CaptureBuffer& buffer) {
+    const int fd = memfd_create("capture-buffer-test", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(buffer.write_to_for_ending(fd));
+    std::string back(static_cast<std::size_t>(lseek(fd, 0, SEEK_CUR)), '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    close(fd);
+    return back;
+}
+
+std::string repeated_line(std::size_t size) {
+    const std::string line = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde\n";
+    std::string text;
+    while (text.size() < size) text += line;
+    text.resize(size);
+    return text;
+}
+
+TEST(CaptureBuffer, EveryReaderSeesStagedAndCompressedBytesInOrder) {
+    constexpr std::size_t block = CapturedOutput::block_size;
+    const struct {
+        const char* what;
+        std::vector<std::string> prints;
+        // At most this many bytes kept per 1,000 printed, once taken.
+        std::size_t per_mille;
+    } rows[] = {
+        {"nothing", {}, 1000},
+        {"a few lines, kept as printed", {"one\n", "two\n", "three\n"}, 2000},
+        {"right up to the bytes kept as printed", {repeated_line(1024)}, 2000},
+        {"one byte past them", {repeated_line(1024), "x"}, 2000},
+        {"lines up to a staged block's end", std::vector<std::string>((1024 + block) / 64, repeated_line(64)), 30},
+        {"lines across many blocks", std::vector<std::string>(3200, repeated_line(64)), 10},
+        {"one print of several blocks", {repeated_line(3 * block + 17)}, 10},
+        {"random bytes across blocks", {numbered_bytes(2 * block + 5000, 1)}, 1010},
+        {"random, then repetitive", {numbered_bytes(block, 2), repeated_line(4 * block)}, 220},
+        {"repetitive, then random, then repetitive",
+         {repeated_line(2 * block), numbered_bytes(block + 100, 3), repeated_line(2 * block)},
+         220},
+        {"lines and single bytes mixed",
+         [] {
+             std::vector<std::string> prints;
+             for (int i = 0; i < 5000; ++i)
+                 prints.push_back(i % 2 == 0 ? repeated_line(64) : std::string(1, 'a' + i % 26));
+             return prints;
+         }(),
+         100},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CaptureBuffer buffer;
+        std::string expected;
+        for (std::size_t i = 0; i < row.prints.size(); ++i) {
+            buffer.append(row.prints[i]);
+            expected += row.prints[i];
+            // Halfway, the bytes so far: some compressed, some staged.
+            if (i == row.prints.size() / 2) {
+                EXPECT_TRUE(buffer.contents() == expected);
+                EXPECT_TRUE(written_for_ending(buffer) == expected);
+            }
+        }
+        EXPECT_TRUE(buffer.contents() == expected);
+        EXPECT_TRUE(written_for_ending(buffer) == expected);
+        const CapturedOutput taken = buffer.take();
+        EXPECT_EQ(taken.size(), expected.size());
+        EXPECT_EQ(taken, CapturedOutput(expected));
+        std::string joined;
+        taken.for_each_chunk([&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_LE(piece.size(), std::max(block, std::size_t{4} << 20));
+            joined += piece;
+        });
+        EXPECT_TRUE(joined == expected) << "the bytes differ";
+        EXPECT_LE(taken.stored_size() * 1000, expected.size() * row.per_mille + 1000)
+            << taken.stored_size() << " bytes kept";
+        // Its last bytes, and a copy that appends on its own.
+        for (std::size_t keep : {std::size_t{0}, std::size_t{1}, block - 1, block + 1, expected.size() / 3}) {
+            CapturedOutput last = taken;
+            last.keep_last(keep);
+            EXPECT_TRUE(last.to_string() == expected.substr(expected.size() - std::min(keep, expected.size())))
+                << "keeping " << keep;
+        }
+        CapturedOutput copy = taken;
+        CapturedOutput longer = taken;
+        longer.append("more");
+        copy.append("other");
+        EXPECT_TRUE(longer.to_string() == expected + "more");
+        EXPECT_TRUE(copy.to_string() == expected + "other");
+        EXPECT_TRUE(taken.to_string() == expected);
+    }
+}
+
+TEST(CaptureBuffer, AFewLinesTakeNoMoreMemoryThanThey) {
+    // A test that prints a little keeps its bytes as printed, in a chunk
+    // of about their size: no block, no compression.
+    CaptureBuffer buffer;
+    const std::string lines = "first line\nsecond line\n";
+    buffer.append(lines);
+    const CapturedOutput taken = buffer.take();
+    EXPECT_EQ(taken, lines);
+    EXPECT_LE(taken.stored_size(), lines.size() + 64);
+}
+
 TEST(CaptureBuffer, ConcurrentAppendsStayWholeAcrossChunks) {
     // Several threads of one test print lines into one buffer at once, far
     // beyond the first chunks: every line arrives whole, none is lost.

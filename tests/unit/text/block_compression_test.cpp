@@ -81,8 +81,7 @@ TEST(BlockCompression, RoundTripsEveryKindOfBlock) {
              return mixed;
          }(),
          500},
-        {"a run longer than any length in a token", "ab" + std::string(5000, 'c') + "ab" + std::string(300, 'c'),
-         20},
+        {"a run longer than any length in a token", "ab" + std::string(5000, 'c') + "ab" + std::string(300, 'c'), 20},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -124,12 +123,25 @@ TEST(BlockCompression, RefusesBlocksNoCompressorWrote) {
     } rows[] = {
         {"no token", ""},
         {"a match before any byte", std::string("\x00\x01\x00", 3)},
-        {"a match reaching back too far", std::string("\x10" "a" "\x02\x00", 4)},
-        {"a match of offset 0", std::string("\x10" "a" "\x00\x00", 4)},
-        {"literals beyond the input", std::string("\xf0\x05" "abc", 5)},
+        {"a match reaching back too far", std::string("\x10"
+                                                      "a"
+                                                      "\x02\x00",
+                                                      4)},
+        {"a match of offset 0", std::string("\x10"
+                                            "a"
+                                            "\x00\x00",
+                                            4)},
+        {"literals beyond the input", std::string("\xf0\x05"
+                                                  "abc",
+                                                  5)},
         {"an extension that never ends", std::string("\xf0\xff\xff\xff\xff", 5)},
-        {"the last sequence with a match length", std::string("\x13" "a", 2)},
-        {"a match past the output's end", std::string("\x1f" "a" "\x01\x00\x10", 5)},
+        {"the last sequence with a match length", std::string("\x13"
+                                                              "a",
+                                                              2)},
+        {"a match past the output's end", std::string("\x1f"
+                                                      "a"
+                                                      "\x01\x00\x10",
+                                                      5)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -138,7 +150,12 @@ TEST(BlockCompression, RefusesBlocksNoCompressorWrote) {
     // The same forms, well made, decode: a byte, then a match of it
     // overlapping itself.
     std::string five(5, '\0');
-    ASSERT_TRUE(decompress_block(std::string("\x10" "a" "\x01\x00" "\x00", 5), five));
+    ASSERT_TRUE(decompress_block(std::string("\x10"
+                                             "a"
+                                             "\x01\x00"
+                                             "\x00",
+                                             5),
+                                 five));
     EXPECT_EQ(five, "aaaaa");
     ASSERT_TRUE(decompress_block(std::string("\x00", 1), std::span<char>(five.data(), 0)));
 }
