@@ -155,10 +155,12 @@ def isolation_tables(plan, trivial_key, h):
         "an in-process run does, sending each start and each result back over a pipe (gathered into few writes "
         "the way the report gathers its lines, as no time limit applies here); the worker shares the "
         "runner's standard output and error. Each isolated run is measured right after its in-process run. "
-        "A test's result crosses the pipe as one message, its output written after the message's head as it is "
-        "(not copied into the message) and read by the runner straight into its buffer, through a pipe of 1 MiB "
-        "where the system allows it. What a passed test printed is shown by no report without --show-output, so "
-        "the worker does not send it then; the --show-output rows send every byte.")
+        "A test's result crosses the pipe as one message, its output written after the message's head piece by "
+        "piece (not copied into the message; a block kept compressed is decompressed one at a time) and read by "
+        "the runner into its buffer of messages, through a pipe of 1 MiB where the system allows it; the runner "
+        "keeps it as the worker's capture kept it, compressed where it compresses. What a passed test printed is "
+        "shown by no report without --show-output, so the worker does not send it then; the --show-output rows "
+        "send every byte.")
 
     crash = h.Table(f"A crash among {TRIVIAL_TESTS:,} trivial tests (into a pipe; median wall / peak RSS)",
                     ["run", "median wall / peak RSS", "worker starts"])

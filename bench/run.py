@@ -1042,12 +1042,20 @@ is the program's, not the runner's.
 
 Printing tests: with capture on, each print of a test appends to that
 test's own buffer at the print entry point, without taking the stdout
-stream's lock. The buffer is a list of chunks from the runner's own
-memory (large mappings with transparent huge pages asked for where the
-system offers them), each chunk as large as the output so far, so an
-output grows without being moved or copied; the chunks go to the report
-as they are, and the report state keeps every test's output to the end
-of the run. With --no-capture every print goes through the C library's one
+stream's lock. A test's first kibibyte goes as printed into a list of
+chunks from the runner's own memory (large mappings with transparent huge
+pages asked for where the system offers them), each chunk about as large as
+what the output keeps so far, so an output grows without being moved;
+past that kibibyte the bytes collect in a 64 KiB staging block from a
+pool (one for each test in flight past its first kibibyte, given back
+when the runner takes the output and reused by later tests, so its pages
+are already in memory) and go into the chunks a block at a time,
+compressed by the runner's own LZ-style block compressor when that saves
+an eighth, as printed otherwise. Each test's 200 KiB of these repeated
+lines take about 1.2 KB. The report reads the chunks in place and
+decompresses one block at a time into a buffer of a block's size, and the
+report state keeps every test's output to the end of the run. With
+--no-capture every print goes through the C library's one
 unbuffered stdout, whose lock serializes the printing threads.
 """
 

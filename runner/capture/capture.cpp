@@ -224,6 +224,12 @@ CapturedOutput CaptureBuffer::take() {
     return taken;
 }
 
+CapturedOutput keep_as_captured(std::string_view bytes) {
+    CaptureBuffer buffer;
+    buffer.append(bytes);
+    return buffer.take();
+}
+
 void prepare_standard_streams() {
     static std::once_flag once;
     std::call_once(once, prepare_once);

@@ -96,6 +96,11 @@ private:
     std::atomic<bool> abandoned_{false};
 };
 
+// `bytes` kept as a capture buffer keeps what a test prints: compressed a
+// block at a time past the first kibibyte. For output that reaches the
+// runner in one piece (from a worker process).
+CapturedOutput keep_as_captured(std::string_view bytes);
+
 // Makes `target` (or none) the current thread's capture target and returns the
 // previous one. While a thread has a target, what it prints to stdout and
 // stderr (see capture_stdio.hpp) is appended to the target, in the order written, and its

@@ -1,5 +1,7 @@
 #include "runner/execution/worker_protocol.hpp"
 
+#include "runner/capture/capture.hpp"
+
 namespace ryn::runner {
 
 namespace {
@@ -39,7 +41,9 @@ public:
     bool output(CapturedOutput& value) {
         std::uint64_t size = 0;
         if (!u64(size) || size > body_.size()) return false;
-        value = CapturedOutput(body_.substr(0, size));
+        // Kept as the worker's capture kept it, compressed where it
+        // compresses: the runner keeps every test's output to the run's end.
+        value = keep_as_captured(body_.substr(0, size));
         body_.remove_prefix(size);
         return true;
     }

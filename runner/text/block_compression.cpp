@@ -65,7 +65,8 @@ public:
     // A match length of 0 makes it the last sequence, literals only.
     bool sequence(const char* literals, std::size_t literal_count, std::size_t offset,
                   std::size_t match_length) noexcept {
-        const std::size_t worst = 1 + max_extension_bytes + literal_count + (match_length != 0 ? 2 + max_extension_bytes : 0);
+        const std::size_t worst = 1 + max_extension_bytes + literal_count +
+                                  (match_length != 0 ? 2 + max_extension_bytes : 0);
         if (room() < worst) {
             // The exact size, for the last few bytes of a tight output.
             std::size_t exact = 1 + extension_size(literal_count, 15) + literal_count;
@@ -73,7 +74,8 @@ public:
             if (room() < exact) return false;
         }
         const std::size_t match_code = match_length != 0 ? match_length - min_match : 0;
-        *at_++ = static_cast<char>((std::min<std::size_t>(literal_count, 15) << 4) | std::min<std::size_t>(match_code, 15));
+        *at_++ = static_cast<char>((std::min<std::size_t>(literal_count, 15) << 4) |
+                                   std::min<std::size_t>(match_code, 15));
         extension(literal_count, 15);
         std::memcpy(at_, literals, literal_count);
         at_ += literal_count;
