@@ -4,6 +4,7 @@
 // decompress into an output of any size or are refused: never a crash,
 // never a read or write outside the buffers (AddressSanitizer watches the
 // exact-size copies below); what decompresses compresses and comes back.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
