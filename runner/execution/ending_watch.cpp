@@ -253,7 +253,8 @@ CapturedOutput captured_while_running(std::size_t run_index) {
     // test's thread may have crashed while it held the lock.
     const int fd = ::memfd_create("ryn-captured", MFD_CLOEXEC);
     if (fd < 0) return {};
-    CapturedOutput bytes;
+    // Kept as the test's capture kept it, compressed where it compresses.
+    CaptureBuffer bytes;
     if (buffer->write_to_for_ending(fd)) {
         const off_t size = ::lseek(fd, 0, SEEK_CUR);
         char piece[16 << 10];
@@ -266,7 +267,7 @@ CapturedOutput captured_while_running(std::size_t run_index) {
         }
     }
     ::close(fd);
-    return bytes;
+    return bytes.take();
 }
 
 namespace {
