@@ -728,9 +728,9 @@ def trivial_table(plan):
         "The thread floors keep as many threads in flight as ours, write one report line per test, and run "
         "right after each of our pretty runs. The thread floor creates its threads plainly; the runner-style "
         "floor handles them as ours does (stacks of its own, and with one thread the start on its own CPU, "
-        "which ours leaves to the system after writing report lines into a pipe) but creates every thread "
-        "on its main thread, where ours, with several threads, lets a finishing test's thread start the "
-        "next test. The peers and the plain floor run tests one after another "
+        "which ours, with two CPUs at most, leaves to the system after writing report lines into a pipe) "
+        "but creates every thread on its main thread, where ours, with several threads, lets a finishing "
+        "test's thread start the next test. The peers and the plain floor run tests one after another "
         "whatever the thread setting, so their numbers repeat across it.")
     return table
 
@@ -1005,10 +1005,10 @@ Ours runs every test on a thread of its own and joins it after its
 result; the peers run tests one after another on one thread. With one
 thread, the runner creates each test's thread on its own CPU, which it
 leaves idle while it waits, and yields that CPU to the thread once the
-result is in, so the thread has ended when it is joined; only when the
-report lines written just before the test went into a pipe, whose reader
-they woke on the runner's CPU, does the system place the test's thread
-instead. With several, the runner starts the first
+result is in, so the thread has ended when it is joined; only with two
+CPUs at most, when the report lines written just before the test went into
+a pipe, whose reader they woke on the runner's CPU, does the system place
+the test's thread instead. With several, the runner starts the first
 tests, and from then on a finishing test's thread claims the next test of
 the queue and starts it on the CPU it is leaving (unless the runner is far
 behind in taking results, each of which holds a stack); the runner's thread

@@ -170,11 +170,7 @@ private:
         // run before another test runs.
         const bool wrote = report_batch_due().has_value();
         if (auto flushed = flush_report_batch(); !flushed) return std::unexpected(flushed.error());
-        // A reader of the report that this write woke (through a pipe or a
-        // socket) is run by the system on this CPU, the writer's, right when
-        // the runner leaves it: a test handed this CPU would wait behind it
-        // while another CPU idles, so the system places the test instead.
-        settings_.runner_cpu_left_idle = !wrote || !report_wakes_a_reader();
+        settings_.runner_cpu_left_idle = !wrote || !woken_reader_shares_runners_cpu();
         in_flight_.emplace(queued.run_index, &queued.test.descriptor);
         // The result comes before the thread ends, and the thread is joined
         // once it is there. A thread started on the runner's CPU that could
@@ -298,10 +294,19 @@ private:
         return flush_report_batch();
     }
 
-    // Whether the report's writes wake a reader; asked once per run.
-    bool report_wakes_a_reader() {
-        if (!report_wakes_a_reader_) report_wakes_a_reader_ = writes_wake_a_reader(report_output_descriptor());
-        return *report_wakes_a_reader_;
+    // Whether a reader of the report that the runner's write woke (through
+    // a pipe, a socket or a terminal) runs on the runner's CPU right when the
+    // runner leaves it to wait, so that a test handed that CPU would wait
+    // behind the reader while another CPU idles. The system runs a reader
+    // woken that way on the writer's CPU unless it finds it an idle one of
+    // its own, which with two CPUs it seldom does: pinned to two, the pipe's
+    // reader ran beside the runner on its CPU for nearly every test, with
+    // fifteen on another CPU for 19 tests of 20. Asked once per run.
+    bool woken_reader_shares_runners_cpu() {
+        if (!woken_reader_shares_runners_cpu_)
+            woken_reader_shares_runners_cpu_ = affinity_cpu_count().value_or(1) <= 2 &&
+                                               writes_wake_a_reader(report_output_descriptor());
+        return *woken_reader_shares_runners_cpu_;
     }
 
     // A test in flight: its thread when the runner started it on one; a
@@ -335,7 +340,7 @@ private:
     std::optional<EndingWatch> watch_;
     // Start order; a test's entry goes once its deadline has been examined.
     std::deque<Deadline> deadlines_;
-    std::optional<bool> report_wakes_a_reader_;
+    std::optional<bool> woken_reader_shares_runners_cpu_;
 };
 
 std::expected<bool, IoError> Run::announce(StartQueue::Announcement&& announcement, bool force_ignored) {

@@ -171,7 +171,7 @@ struct TestSettings {
     bool one_at_a_time = false;
     // With one_at_a_time: whether the runner's CPU is left idle while the
     // runner waits. False when the runner's last write before the test woke
-    // a reader of the report, which the system runs on that CPU: then the
+    // a reader of the report that the system runs on that CPU: then the
     // system places the test's thread, which held to that CPU would wait
     // behind the reader while another CPU idles.
     bool runner_cpu_left_idle = true;

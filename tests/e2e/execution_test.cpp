@@ -117,10 +117,24 @@ TEST(ExecutionEndToEnd, ATestNeverRunsPinnedWhenTheRunnersAffinityCannotBeRestor
 
 TEST(ExecutionEndToEnd, ATestRunAloneAfterReportLinesWentIntoAPipeSeesTheRunnersAffinity) {
     // Gathered, the lines go out before each test into the pipe this run's
-    // output is read from, and wake its reader on the runner's CPU: the test
-    // is not handed that CPU but placed by the system. Its body still runs
-    // on its own thread with the runner's CPUs, also when no affinity can be
-    // set, and the lines come in the same order as written one by one.
+    // output is read from, and wake its reader; with two CPUs at most (the
+    // fixture inherits this process's affinity, cut down to two), the test
+    // is then not handed the runner's CPU but placed by the system. Its body
+    // still runs on its own thread with the runner's CPUs, also when no
+    // affinity can be set, and the lines come as written one by one.
+    cpu_set_t own{};
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    cpu_set_t two{};
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &own)) continue;
+        CPU_SET(cpu, &two);
+        ++kept;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    struct RestoreAffinity {
+        const cpu_set_t& cpus;
+        ~RestoreAffinity() { sched_setaffinity(0, sizeof cpus, &cpus); }
+    } restore{own};
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "affinity refused" : "affinity settable");
         auto env = failing_thread_creation("none");
