@@ -581,13 +581,7 @@ void StartQueue::took(std::size_t run_index) {
     if (serial_running_ == run_index) serial_running_.reset();
 }
 
-// Twice the thread count and a few (46 for 15 threads): each waiting result
-// is a stack out of the pool, and each stack the pool maps afresh costs two
-// page faults or more when its thread starts (its descriptor, the top of its
-// stack). Wider limits let a run of 1,000 tiny tests on a busy machine map a
-// stack for every tenth test, and 100,000 of them run no faster for it: the
-// runner is the bottleneck either way.
-std::size_t StartQueue::untaken_results_limit() const { return 2 * thread_count_ + 16; }
+std::size_t StartQueue::untaken_results_limit() const { return 8 * thread_count_ + 64; }
 
 bool StartQueue::next_may_start() const {
     // A serial test waits for every running test to end, and none starts
@@ -663,9 +657,9 @@ StartQueue::Handed StartQueue::send_and_claim(FinishedTest&& result, bool failed
     // the pool until then. Were finishing threads to go on starting tests
     // regardless, a runner slower than its tests (thousands of tiny ones, or
     // a report that writes much) would leave a stack mapped for nearly every
-    // test of the run. Past the limit the place waits for the runner; below
-    // it, a runner a little behind still has its places filled, since one
-    // that has to start tests itself falls further behind.
+    // test of the run. Past the limit the place waits for the runner; the
+    // limit is wide, since a runner that has to start tests itself falls
+    // further behind.
     const std::size_t untaken = claimed_ - taken_;
     if (!stopped_ && !failure_sent_ && !ending_coming() && claimed_ < entries_.size() && untaken >= thread_count_ &&
         untaken < untaken_results_limit()) {
