@@ -47,6 +47,13 @@ public:
         reap();
         return reaped_;
     }
+    // True once it has been killed, waiting up to `seconds` for that: a
+    // process that was sent a signal ends only when it next runs, which on
+    // a busy machine can be well after the kill that sent it returned.
+    bool ends_within(int seconds) {
+        for (int waited = 0; waited < seconds * 100 && !ended(); ++waited) usleep(10'000);
+        return ended();
+    }
 
 private:
     void reap() {
@@ -121,8 +128,8 @@ TEST(MakeClean, StopsTheBazelServersOfItsWorkspacesBeforeRemovingTheBuild) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(read_file(dir / "calls"), workspace + " --nohome_rc --output_user_root=" + checks_root +
                                             " --max_idle_secs=300 shutdown\n" + root + " shutdown\n");
-    EXPECT_TRUE(checks_server.ended());
-    EXPECT_TRUE(default_server.ended());
+    EXPECT_TRUE(checks_server.ends_within(30));
+    EXPECT_TRUE(default_server.ends_within(30));
     EXPECT_FALSE(fs::exists(build));
 }
 
