@@ -19,6 +19,7 @@
 #include "runner/cli/options.hpp"
 #include "runner/capture/run_ending.hpp"
 #include "runner/cli/premature_exit.hpp"
+#include "runner/execution/ending_watch.hpp"
 #include "runner/execution/isolation.hpp"
 #include "runner/execution/registration.hpp"
 #include "runner/execution/registration_internal.hpp"
@@ -149,6 +150,7 @@ public:
         install_abort_dump_hook();
     }
     want_endings_handed_over(true);
+    let_repeated_outside_signals_wait(true);
     // The runner carries on past a crash here already.
     suggest_isolation_after_crashes(false);
     IoResult ran = run_as_worker(worker_options, tests);

@@ -27,6 +27,10 @@ constexpr std::array outside_signals{SIGTERM, SIGINT, SIGHUP};
 std::array<struct sigaction, outside_signals.size()> previous_outside_{};
 std::array<bool, outside_signals.size()> outside_installed_{};
 
+// The process whose repeated signals from outside wait (0: none); a child
+// of its fork ends at once, as it always does.
+std::atomic<pid_t> repeated_outside_signals_wait_in_{0};
+
 void on_outside_signal(int signal) {
     const int saved_errno = errno;
     EndingNotice notice{};
@@ -34,8 +38,10 @@ void on_outside_signal(int signal) {
     notice.code = signal;
     if (!hand_over_ending(notice)) {
         // Nobody completes a report now (a second signal while one is being
-        // completed, a child of a fork): the signal's own ending, at once.
-        raise_with_default_action(signal);
+        // completed, a child of a fork): the signal's own ending, at once;
+        // unless the ending under way is to be waited for.
+        const bool waits = repeated_outside_signals_wait_in_.load(std::memory_order_acquire) == ::getpid();
+        if (!(waits && ending_handed_over())) raise_with_default_action(signal);
     }
     errno = saved_errno;
 }
@@ -173,6 +179,10 @@ int start_reader(pthread_t* thread, EndingWatch::Reader* reader) {
 }
 
 }  // namespace
+
+void let_repeated_outside_signals_wait(bool wait) noexcept {
+    repeated_outside_signals_wait_in_.store(wait ? ::getpid() : 0, std::memory_order_release);
+}
 
 EndingWatch::EndingWatch(std::function<void(const EndingNotice&)> wake) {
     sweep_stopped(nullptr);

@@ -46,6 +46,14 @@ private:
     pthread_t reader_{};
 };
 
+// Whether a signal from outside that comes while an earlier ending is being
+// completed waits for that ending (true) or ends the process at once (the
+// default: a second Ctrl-C means it). A worker of an isolated run waits: its
+// runner, told of a signal from outside, asks it to end with SIGTERM, and a
+// signal sent to the whole process group has reached the worker already; the
+// runner kills it when it takes too long. Async-signal-safe.
+void let_repeated_outside_signals_wait(bool wait) noexcept;
+
 // The token of test `run_index` (current_test_token).
 inline std::uint64_t test_token_of(std::size_t run_index) { return static_cast<std::uint64_t>(run_index) + 1; }
 

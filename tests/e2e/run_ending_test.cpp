@@ -662,33 +662,40 @@ TEST(IsolatedRunEndToEnd, ATestPastItsCriticalTimeIsEndedThenAndTheRunGoesOn) {
 
 // A signal from outside: the worker is asked to end and sends what its tests
 // in flight printed, so the report is the in-process one, byte for byte.
+// Sent to the runner alone, or to its whole process group (a terminal's
+// Ctrl-C, a build tool's time limit), where the worker has it already when
+// the runner asks it to end.
 TEST(IsolatedRunEndToEnd, ASignalFromOutsideLeavesAValidDocument) {
     for (const std::string signal : {"TERM", "INT"}) {
-        SCOPED_TRACE(signal);
-        TempDir dir;
-        ASSERT_TRUE(dir.ok());
-        // env gives SIGINT its default back (see the in-process rows).
-        const std::string script =
-            "env --default-signal=INT \"$0\" \"$@\" & pid=$!; while [ ! -e \"$ENDING_STARTED_FILE\" ]; do sleep 0.02; "
-            "done; kill -" +
-            signal + " $pid; wait $pid; echo \"status $?\" >&2";
-        Result result = run({.program = "/bin/sh",
-                             .args = {"-c", script, fixture("ending_suite"), "--test-threads", "1", "--exact",
-                                      "ending::a_passes", "ending::f_never_ends", "ending::z_passes"},
-                             .env = with(isolated, {{"XML_OUTPUT_FILE", dir / "test.xml"},
-                                                    {"ENDING_STARTED_FILE", dir / "started"}}),
-                             .timeout_seconds = 60});
-        const int number = signal == "TERM" ? SIGTERM : SIGINT;
-        EXPECT_EQ(mask(result.out),
-                  "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
-                  "failures:\n\n---- ending::f_never_ends stdout ----\nstarted and never ends\nnote: the run was ended "
-                  "by signal " +
-                      std::to_string(number) + " (SIG" + signal +
-                      ") while the test was running\n\nfailures:\n    ending::f_never_ends\n\ntest result: FAILED. 1 "
-                      "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n");
-        EXPECT_TRUE(result.err.ends_with("status " + std::to_string(128 + number) + "\n")) << result.err;
-        const std::string document = read_file(dir / "test.xml");
-        EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
+        for (const bool to_group : {false, true}) {
+            SCOPED_TRACE(signal + (to_group ? " to the process group" : " to the runner"));
+            TempDir dir;
+            ASSERT_TRUE(dir.ok());
+            // env gives SIGINT its default back (see the in-process rows);
+            // setsid makes the runner the leader of a group of its own.
+            const std::string script =
+                "setsid env --default-signal=INT \"$0\" \"$@\" & pid=$!; while [ ! -e \"$ENDING_STARTED_FILE\" ]; do "
+                "sleep 0.02; done; kill -" +
+                signal + (to_group ? " -" : " ") + "$pid; wait $pid; echo \"status $?\" >&2";
+            Result result = run({.program = "/bin/sh",
+                                 .args = {"-c", script, fixture("ending_suite"), "--test-threads", "1", "--exact",
+                                          "ending::a_passes", "ending::f_never_ends", "ending::z_passes"},
+                                 .env = with(isolated, {{"XML_OUTPUT_FILE", dir / "test.xml"},
+                                                        {"ENDING_STARTED_FILE", dir / "started"}}),
+                                 .timeout_seconds = 60});
+            const int number = signal == "TERM" ? SIGTERM : SIGINT;
+            EXPECT_EQ(
+                mask(result.out),
+                "\nrunning 3 tests\ntest ending::a_passes ... ok\ntest ending::f_never_ends ... FAILED\n\n"
+                "failures:\n\n---- ending::f_never_ends stdout ----\nstarted and never ends\nnote: the run was ended "
+                "by signal " +
+                    std::to_string(number) + " (SIG" + signal +
+                    ") while the test was running\n\nfailures:\n    ending::f_never_ends\n\ntest result: FAILED. 1 "
+                    "passed; 1 failed; 0 ignored; 0 measured; 11 filtered out; finished in <T>s\n\n");
+            EXPECT_TRUE(result.err.ends_with("status " + std::to_string(128 + number) + "\n")) << result.err;
+            const std::string document = read_file(dir / "test.xml");
+            EXPECT_EQ(machine::junit_schema_errors(document), std::nullopt) << document;
+        }
     }
 }
 
