@@ -367,6 +367,50 @@ TEST(CaptureBuffer, ConcurrentAppendsStayWholeAcrossChunks) {
     for (int t = 0; t < threads; ++t) EXPECT_EQ(counts[static_cast<std::size_t>(t)], lines) << "thread " << t;
 }
 
+TEST(CaptureBuffer, TakesWhileAThreadPrintsMissNothingAndBuffersShareNoStagingBlock) {
+    // Each buffer has a thread printing into it, past the unstaged bytes and
+    // across blocks, while another thread takes its bytes over and over (a
+    // runner taking a test's output while a thread of the test still
+    // prints). Every take gives the staging block back and the next print
+    // takes one again, from the pool that all the buffers share: the takes
+    // of one buffer, in order, are exactly what its printer printed, which
+    // a block written by two buffers at once, or handed out twice, would
+    // garble.
+    constexpr int buffers = 4;
+    constexpr int lines = 20000;
+    const auto line_of = [](int buffer, int i) {
+        // Mostly repetitive (so blocks compress), with a number that tells
+        // every line apart.
+        return "buffer " + std::to_string(buffer) + " line " + std::to_string(i) +
+               (i % 7 == 0 ? std::string(300, static_cast<char>('a' + i % 26)) : std::string(" and then some\n")) +
+               "\n";
+    };
+    std::vector<std::string> taken(buffers);
+    std::vector<std::thread> running;
+    for (int b = 0; b < buffers; ++b) {
+        running.emplace_back([&, b] {
+            CaptureBuffer buffer;
+            std::atomic<bool> printed{false};
+            std::thread printer([&] {
+                for (int i = 0; i < lines; ++i) buffer.append(line_of(b, i));
+                printed.store(true, std::memory_order_release);
+            });
+            std::string& all = taken[static_cast<std::size_t>(b)];
+            while (!printed.load(std::memory_order_acquire)) all += buffer.take().to_string();
+            printer.join();
+            all += buffer.take().to_string();
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    for (int b = 0; b < buffers; ++b) {
+        SCOPED_TRACE("buffer " + std::to_string(b));
+        std::string expected;
+        for (int i = 0; i < lines; ++i) expected += line_of(b, i);
+        EXPECT_EQ(taken[static_cast<std::size_t>(b)].size(), expected.size());
+        EXPECT_TRUE(taken[static_cast<std::size_t>(b)] == expected) << "the bytes differ";
+    }
+}
+
 TEST(OutputArena, ReusesWhatWasGivenBack) {
     // Outputs of a run that were let go make room for the next run's: the
     // arena does not map more for the same amount again. Given-back pieces
