@@ -1,5 +1,6 @@
 #include "runner/capture/output_arena.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -29,11 +30,16 @@ constexpr std::size_t region_size = std::size_t{32} << 20;
 constexpr int class_count = 64;
 // Threads take fresh memory in huge-page slabs of their lane's, so that
 // threads printing at once first touch (and so have the system clear)
-// different huge pages, side by side, instead of queueing on one.
+// different huge pages, side by side, instead of queueing on one. One lane
+// is open at first and one more each time an open lane needs another slab:
+// a run whose output fits in a huge page
+// (compressed output mostly does: a thousand tests printing 200 KiB each
+// keep about 1.3 MiB) has the system clear that much, not a slab for each
+// of lane_count lanes that its first printing threads fall into, while a
+// run that needs fresh memory fast has every lane open after about twice as
+// many slabs.
 constexpr unsigned lane_count = 8;
 constexpr std::size_t slab = huge_page;
-// At most this many fresh slabs are being touched at once (see allocate).
-constexpr unsigned warming_limit = 2 * lane_count;
 
 std::atomic<unsigned> next_lane_{0};
 constinit thread_local unsigned lane_of_thread_ = lane_count;
@@ -66,11 +72,14 @@ struct Arena {
     struct Lane {
         char* bump = nullptr;
         char* end = nullptr;
+        // A fresh slab taken for this lane is being touched (see allocate).
+        bool warming = false;
+        // The lane had a slab before.
+        bool used = false;
     };
-    Lane lanes[lane_count];  // guarded by mutex
-    // Fresh slabs taken but not yet handed to their lane (see allocate), and
-    // the signal that one was handed over.
-    unsigned warming = 0;  // guarded by mutex
+    Lane lanes[lane_count];   // guarded by mutex
+    unsigned lanes_open = 1;  // guarded by mutex
+    // Signalled when a lane's fresh slab is handed over.
     std::condition_variable warmed;
     OutputArenaStats stats{};
 
@@ -184,6 +193,8 @@ struct Arena {
         // left of the previous region when a new one was mapped.
         std::size_t slab_total = 0;
         Piece old_rest{};
+        // The lane this thread took fresh memory for.
+        unsigned lane_index = 0;
         {
             std::unique_lock lock(mutex);
             while (true) {
@@ -191,7 +202,8 @@ struct Arena {
                 if (OutputChunk* piece = from_free_lists(wanted_total)) return piece;
                 if (least_total < wanted_total)
                     if (OutputChunk* piece = from_free_lists(least_total)) return piece;
-                Lane& lane = lanes[my_lane()];
+                lane_index = my_lane() % lanes_open;
+                Lane& lane = lanes[lane_index];
                 if (static_cast<std::size_t>(lane.end - lane.bump) >= wanted_total) {
                     start = lane.bump;
                     lane.bump += wanted_total;
@@ -200,9 +212,9 @@ struct Arena {
                     total = static_cast<std::size_t>(lane.bump - start);
                     break;
                 }
-                // Enough slabs are being touched already: one of them soon
+                // The lane's next slab is being touched already: it soon
                 // serves this chunk too.
-                if (warming >= warming_limit) {
+                if (lane.warming) {
                     // Not a cancellation point, as printing into a capture
                     // never was: a cancelled thread unwinding from here would
                     // be stopped by the print entry points, which turn any
@@ -226,7 +238,11 @@ struct Arena {
                 start = bump;
                 bump += slab_total;
                 total = slab_total - wanted_total < smallest_kept ? slab_total : wanted_total;
-                if (slab_total > total) ++warming;
+                if (slab_total > total) {
+                    lane.warming = true;
+                    if (lane.used && lanes_open < lane_count) ++lanes_open;
+                    lane.used = true;
+                }
                 break;
             }
         }
@@ -237,11 +253,10 @@ struct Arena {
         // clear a page of its own, and all but one would be thrown away. So
         // a fresh slab goes to the lane, for the lane's other threads to
         // carve from, only once this thread has touched it; until then they
-        // take fresh slabs of their own (the smaller rest goes to the free
-        // lists when both are handed to the lane), as long as no more than
-        // warming_limit slabs are being touched at once: many threads
-        // that start printing together would each touch a slab of their
-        // own, megabytes of memory for a few lines each.
+        // wait for it (a slab of their own each would be megabytes of
+        // memory for a few lines each when many threads start printing
+        // together). A slab found too late, when the lane got another
+        // meanwhile, goes to the free lists whole or in the lane's place.
         auto* chunk = reinterpret_cast<OutputChunk*>(start);
         chunk->next = nullptr;
         chunk->capacity = total - header;
@@ -253,7 +268,7 @@ struct Arena {
             touch(rest);
             {
                 std::lock_guard lock(mutex);
-                Lane& lane = lanes[my_lane()];
+                Lane& lane = lanes[lane_index];
                 const std::size_t lane_left = static_cast<std::size_t>(lane.end - lane.bump);
                 if (lane_left < rest.size) {
                     if (lane_left >= smallest_kept) keep_free(lane.bump, lane_left);
@@ -262,7 +277,7 @@ struct Arena {
                 } else {
                     keep_free(rest.at, rest.size);
                 }
-                --warming;
+                lane.warming = false;
             }
             warmed.notify_all();
         }
@@ -297,10 +312,10 @@ void start_afresh_in_child() noexcept {
     if (a == nullptr) return;
     new (&a->mutex) std::mutex();
     new (&a->warmed) std::condition_variable();
-    a->warming = 0;
     for (OutputChunk*& list : a->free_lists) list = nullptr;
     a->bump = a->bump_end = nullptr;
     for (Arena::Lane& lane : a->lanes) lane = {};
+    a->lanes_open = 1;
     a->stats.free_bytes = 0;
 }
 
