@@ -545,10 +545,10 @@ TEST(OutputArena, RunningOutOfAddressSpaceLosesNothingItHandedOut) {
 }
 
 TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
-    // Threads that share a lane take fresh slabs side by side and hand the
-    // rest of each to the lane once they have touched it, more threads than
-    // may touch fresh slabs at once (the others wait for one); chunks of
-    // several sizes (some larger than a huge page) make that happen often.
+    // A thread takes a fresh slab for its lane and hands the rest to the
+    // lane once it has touched it, while the lane's other threads wait for
+    // it and lanes open as slabs run out; chunks of several sizes (some
+    // larger than a huge page) make that happen often.
     // Every chunk must be its thread's alone: each is filled with its own
     // bytes, checked once all threads are done, and no two overlap. In a
     // child, whose arena starts afresh: the hundreds of megabytes of pieces
@@ -601,6 +601,35 @@ TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
     EXPECT_NE(WEXITSTATUS(end.status), 1) << "a chunk was written by another thread";
     EXPECT_NE(WEXITSTATUS(end.status), 2) << "two chunks overlap";
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
+}
+
+TEST(OutputArena, ThreadsStartingToPrintTogetherShareOneFreshSlab) {
+    // The first lines of many tests that start at once need a few KiB each:
+    // the system must not clear a fresh huge page for each of them. In a
+    // child, whose arena starts afresh with nothing touched yet.
+    const ChildEnd end = run_in_child([] {
+        constexpr int threads = 16;
+        constexpr std::size_t size = 3000;
+        std::vector<detail::OutputChunk*> taken(threads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < threads) std::this_thread::yield();
+                taken[static_cast<std::size_t>(t)] = detail::allocate_output_chunk(size, size);
+            });
+        }
+        for (std::thread& worker : workers) worker.join();
+        const auto [lowest, highest] = std::ranges::minmax(taken, {}, [](detail::OutputChunk* chunk) {
+            return reinterpret_cast<std::uintptr_t>(chunk);
+        });
+        const std::uintptr_t span = reinterpret_cast<std::uintptr_t>(highest->bytes() + highest->capacity) -
+                                    reinterpret_cast<std::uintptr_t>(lowest);
+        for (detail::OutputChunk* chunk : taken) detail::release_output_chunks(chunk);
+        return span <= (std::size_t{2} << 20) ? 0 : 1;
+    });
+    EXPECT_EQ(end.exit_code(), 0) << "threads taking a few KiB each at once were spread over several huge pages";
 }
 
 TEST(OutputArena, ChunksAreAlignedAndDisjoint) {
