@@ -110,9 +110,42 @@ void print_error(std::string_view text) {
     exit_failed();
 }
 
-// The process's own arguments as the kernel recorded them; they are read from
-// /proc rather than handed down by `main`, so the entry needs to pass nothing.
+// The process's arguments as the C library found them at start-up: it hands
+// them to every function of the start-up list (.init_array), before `main`
+// runs. The pointers are copied, so that a program's own `main` that
+// rearranges `argv` (as getopt does) before it calls the runner changes
+// nothing here; the strings stay where the kernel put them, as
+// /proc/self/cmdline shows them. That spares opening and reading that file at
+// every start.
+int startup_argument_count = -1;
+char** startup_arguments = nullptr;
+
+#if defined(__GLIBC__)
+void keep_startup_arguments(int argc, char** argv, char**) {
+    if (argc < 0 || argv == nullptr) return;
+    auto** copy = static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(argc) + 1)));
+    if (copy == nullptr) return;
+    for (int i = 0; i < argc; ++i) copy[i] = argv[i];
+    copy[argc] = nullptr;
+    startup_arguments = copy;
+    startup_argument_count = argc;
+}
+
+[[gnu::section(".init_array"),
+  gnu::used]] void (*const keep_startup_arguments_at_start)(int, char**, char**) = keep_startup_arguments;
+#endif
+
+// The process's own arguments as the kernel recorded them; they are read
+// rather than handed down by `main`, so the entry needs to pass nothing.
+// Without the start-up copy (a C library that passes the start-up list no
+// arguments), from /proc.
 std::vector<std::string> read_process_arguments() {
+    if (startup_arguments != nullptr) {
+        std::vector<std::string> args;
+        args.reserve(static_cast<std::size_t>(startup_argument_count));
+        for (int i = 0; i < startup_argument_count; ++i) args.emplace_back(startup_arguments[i]);
+        return args;
+    }
     int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         raise_failure(Payload("cannot read the process arguments from /proc/self/cmdline: " +

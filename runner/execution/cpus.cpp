@@ -174,13 +174,17 @@ std::optional<std::size_t> v2_quota(const fs::path& dir) {
     return quota_cpus(*quota, *period);
 }
 
+// The period only matters under a quota: a cgroup without one ("-1", what
+// nearly every level says) costs one file read instead of two.
 std::optional<std::size_t> v1_quota(const fs::path& dir) {
     std::optional<std::string> quota = read_file(dir / "cpu.cfs_quota_us");
-    std::optional<std::string> period = read_file(dir / "cpu.cfs_period_us");
-    if (!quota || !period) return std::nullopt;
+    if (!quota) return std::nullopt;
     auto q = parse_int(trim(*quota));
+    if (!q || *q < 0) return std::nullopt;
+    std::optional<std::string> period = read_file(dir / "cpu.cfs_period_us");
+    if (!period) return std::nullopt;
     auto p = parse_int(trim(*period));
-    if (!q || !p) return std::nullopt;
+    if (!p) return std::nullopt;
     return quota_cpus(*q, *p);
 }
 

@@ -2,6 +2,7 @@
 
 #include "runner/text/standard_descriptors.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -51,14 +52,23 @@ IoResult write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+// Reads straight into the string's own storage, in pieces that grow up to
+// 64 KiB. A 64 KiB buffer on the stack instead had every page of it touched
+// on entry (the compiler probes a frame that large page by page), which cost
+// a start-up about a dozen page faults for the few hundred bytes of the
+// /proc and cgroup files read there.
 IoResult read_all(int fd, std::string& out) {
-    char buffer[65536];
+    std::size_t piece = 1024;
     while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError{errno});
+        const std::size_t used = out.size();
+        out.resize(used + piece);
+        const ssize_t n = ::read(fd, out.data() + used, piece);
+        const int error = errno;
+        out.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError{error});
         if (n == 0) return {};
-        out.append(buffer, static_cast<std::size_t>(n));
+        piece = std::min<std::size_t>(piece * 2, 65536);
     }
 }
 

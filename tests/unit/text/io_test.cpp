@@ -44,21 +44,26 @@ TEST(IoResult, CopiesAndAssignmentsKeepTheOutcome) {
 
 
 TEST(ReadAll, AppendsEverythingUpToTheEndAndReportsAReadError) {
-    // More than one read's worth, after what `out` held already.
-    const int fd = ::memfd_create("read-all", MFD_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string written(200000, '\0');
-    for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>(i % 251);
-    ASSERT_TRUE(write_all(fd, written));
-    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
-    std::string out = "kept:";
-    EXPECT_TRUE(read_all(fd, out));
-    ::close(fd);
-    EXPECT_EQ(out, "kept:" + written);
-    // A descriptor that is not open.
-    const IoResult closed = read_all(fd, out);
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().code, EBADF);
+    // Nothing, sizes around the edges of the growing pieces it reads in, and
+    // many reads' worth; after what `out` held already.
+    for (const std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 3072UL, 3073UL, 200000UL}) {
+        SCOPED_TRACE(size);
+        const int fd = ::memfd_create("read-all", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string written(size, '\0');
+        for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<char>(i % 251);
+        ASSERT_TRUE(write_all(fd, written));
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        std::string out = "kept:";
+        EXPECT_TRUE(read_all(fd, out));
+        ::close(fd);
+        EXPECT_EQ(out, "kept:" + written);
+        // A descriptor that is not open: the error, and `out` as it was.
+        const IoResult closed = read_all(fd, out);
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().code, EBADF);
+        EXPECT_EQ(out, "kept:" + written);
+    }
 }
 
 TEST(WritesWakeAReader, PipesSocketsAndTerminalsWakeOneFilesAndOtherDevicesDoNot) {
