@@ -472,12 +472,14 @@ struct RunQueue {
 // order), then its benchmarks, unless the run stopped before them.
 IoResult run_queue(Run& run, const RunOptions& options, RunQueue& queue, std::size_t thread_count) {
     const bool force_ignored = !options.run_plain_tests;
-    const bool any_thread = !queue.benchmarks.empty() ||
-                            (!force_ignored && std::ranges::any_of(queue.tests, [](const QueuedTest& q) {
-                                return !q.test.descriptor.ignored;
-                            }));
-    // A stack size that cannot be mapped is said before the first test starts.
-    if (any_thread) prepare_test_stacks();
+    const std::size_t threaded =
+        force_ignored ? 0 : static_cast<std::size_t>(std::ranges::count_if(queue.tests, [](const QueuedTest& q) {
+            return !q.test.descriptor.ignored;
+        }));
+    const bool any_thread = !queue.benchmarks.empty() || threaded > 0;
+    // A stack size that cannot be mapped is said before the first test
+    // starts. The tests that start at once get their stacks in one go.
+    if (any_thread) prepare_test_stacks(thread_count > 1 ? std::min(thread_count, threaded) : 1);
     auto outcome = thread_count > 1 ? run.run_in_parallel(queue.tests, thread_count, force_ignored)
                                     : run.run_serially(queue.tests, force_ignored);
     if (!outcome) return std::unexpected(outcome.error());

@@ -516,7 +516,10 @@ ThreadEnd TestThread::join() {
     return ThreadEnd::Normal;
 }
 
-void prepare_test_stacks() {
+void prepare_test_stacks(std::size_t at_once) {
+    // The stacks the first tests take, in one mapping. What could not be
+    // mapped together is mapped stack by stack as tests start.
+    if (at_once > 1 && test_stack_pool().reserve(at_once)) return;
     const StackSetting& setting = stack_setting();
     if (!setting.given) return;
     // Mapped once now, so that a size the system cannot map is said at once

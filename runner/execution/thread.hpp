@@ -184,12 +184,14 @@ struct TestSettings {
 // the calling thread and nothing is returned. Any other error creating the
 // thread raises "failed to spawn thread to run test: " and the system's text
 // on the calling thread.
-// Reads the minimum-stack setting (once per process) and, when it is given,
-// maps one stack of that size, keeping it for the first test. Raises
+// Maps the stacks of the `at_once` tests that start first together, when
+// more than one. Reads the minimum-stack setting (once per process) and,
+// when it is given and those could not be mapped, maps one stack of that
+// size, keeping it for the first test. Raises
 // "RYN_MIN_STACK is `VALUE`, should be a stack size that can be mapped
 // (ERROR)." on the calling thread for a number too large to map. Call before
 // the first test thread of a run starts.
-void prepare_test_stacks();
+void prepare_test_stacks(std::size_t at_once);
 
 class StartQueue;
 

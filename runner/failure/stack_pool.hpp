@@ -22,7 +22,7 @@ std::uintptr_t system_page_size() noexcept;
 // thread's stack pages) makes the kernel interrupt every CPU that runs one
 // of the process's threads to flush its TLB. A pool holds at most as many
 // stacks as were ever in use at once, each with the pages its last thread
-// touched. Safe to use from any thread.
+// touched (or as many as were reserved). Safe to use from any thread.
 class StackPool {
 public:
     // Stacks of `size` bytes, rounded up to whole pages, with a guard region
@@ -47,10 +47,17 @@ public:
     void* take();
     // Keeps `stack`, taken from this pool and no longer run on, for later.
     void give(void* stack) noexcept;
+    // Makes sure the pool holds at least `count` stacks, those it lacks
+    // mapped together in one mapping (a mapping per stack is a system call
+    // and an address-space change each, on the path to every new thread).
+    // False when not all could be mapped; the pool keeps those that could.
+    bool reserve(std::size_t count);
 
 private:
     // Bytes mapped below each stack.
     std::size_t below() const noexcept;
+    // Opens `stack` and its alternate region, mapped inaccessible, for use.
+    bool make_usable(void* stack) const noexcept;
 
     std::size_t size_;
     std::size_t guard_;

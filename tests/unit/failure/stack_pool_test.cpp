@@ -36,43 +36,48 @@ TEST(StackPool, EveryStackLiesWholeAboveAnInaccessibleGuardRegion) {
         {2 * page, 3 * page, 2 * page - 5, 2, 3, 2},
         {page, 0, page, 1, 1, 1},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.size) + " bytes, guard " + std::to_string(row.guard) + ", alternate " +
-                     std::to_string(row.alternate));
-        StackPool pool(row.size, row.guard, row.alternate);
-        ASSERT_EQ(pool.stack_size(), row.pages * page);
-        ASSERT_EQ(pool.guard_size(), row.guard_pages * page);
-        ASSERT_EQ(pool.alternate_size(), row.alternate_pages * page);
-        std::vector<char*> stacks;
-        for (int i = 0; i < 3; ++i) stacks.push_back(static_cast<char*>(pool.take()));
-        for (char* stack : stacks) {
-            ASSERT_NE(stack, nullptr);
-            std::memset(stack, 0x5a, pool.stack_size());  // all of it usable
-            for (std::size_t below = page; below <= pool.guard_size(); below += page)
-                EXPECT_FALSE(readable(stack - below)) << below << " bytes below the stack";
-            char* alternate = static_cast<char*>(pool.alternate_of(stack));
-            if (row.alternate == 0) {
-                EXPECT_EQ(alternate, nullptr);
-                continue;
+    // Mapped one by one as taken, or reserved together in one mapping first.
+    for (const bool reserved : {false, true})
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::to_string(row.size) + " bytes, guard " + std::to_string(row.guard) + ", alternate " +
+                         std::to_string(row.alternate) + (reserved ? ", reserved" : ""));
+            StackPool pool(row.size, row.guard, row.alternate);
+            if (reserved) ASSERT_TRUE(pool.reserve(3));
+            ASSERT_EQ(pool.stack_size(), row.pages * page);
+            ASSERT_EQ(pool.guard_size(), row.guard_pages * page);
+            ASSERT_EQ(pool.alternate_size(), row.alternate_pages * page);
+            std::vector<char*> stacks;
+            for (int i = 0; i < 3; ++i) stacks.push_back(static_cast<char*>(pool.take()));
+            for (char* stack : stacks) {
+                ASSERT_NE(stack, nullptr);
+                std::memset(stack, 0x5a, pool.stack_size());  // all of it usable
+                for (std::size_t below = page; below <= pool.guard_size(); below += page)
+                    EXPECT_FALSE(readable(stack - below)) << below << " bytes below the stack";
+                char* alternate = static_cast<char*>(pool.alternate_of(stack));
+                if (row.alternate == 0) {
+                    EXPECT_EQ(alternate, nullptr);
+                    continue;
+                }
+                ASSERT_EQ(alternate, stack - pool.guard_size() - pool.alternate_size());
+                std::memset(alternate, 0x5a, pool.alternate_size());  // all of it usable
+                EXPECT_FALSE(readable(alternate - page)) << "the page below the alternate stack";
             }
-            ASSERT_EQ(alternate, stack - pool.guard_size() - pool.alternate_size());
-            std::memset(alternate, 0x5a, pool.alternate_size());  // all of it usable
-            EXPECT_FALSE(readable(alternate - page)) << "the page below the alternate stack";
-        }
-        // No stack lies within another's guard regions: whatever a frame
-        // reaches below its stack, short of the guard's size, faults.
-        const std::size_t below_each = pool.guard_size() + (row.alternate != 0 ? pool.alternate_size() + page : 0);
-        for (char* a : stacks) {
-            for (char* b : stacks) {
-                if (a < b) {
-                    EXPECT_GE(static_cast<std::size_t>(b - a), pool.stack_size() + below_each);
+            // No stack lies within another's guard regions: whatever a frame
+            // reaches below its stack, short of the guard's size, faults.
+            const std::size_t below_each = pool.guard_size() + (row.alternate != 0 ? pool.alternate_size() + page : 0);
+            for (char* a : stacks) {
+                for (char* b : stacks) {
+                    if (a < b) {
+                        EXPECT_GE(static_cast<std::size_t>(b - a), pool.stack_size() + below_each);
+                    }
                 }
             }
+            // Kept and handed out again, still whole; a pool that holds enough
+            // already maps nothing more.
+            pool.give(stacks[1]);
+            EXPECT_TRUE(pool.reserve(1));
+            EXPECT_EQ(pool.take(), stacks[1]);
         }
-        // Kept and handed out again, still whole.
-        pool.give(stacks[1]);
-        EXPECT_EQ(pool.take(), stacks[1]);
-    }
 }
 
 }  // namespace
