@@ -42,7 +42,9 @@ TEST(StackPool, EveryStackLiesWholeAboveAnInaccessibleGuardRegion) {
             SCOPED_TRACE(std::to_string(row.size) + " bytes, guard " + std::to_string(row.guard) + ", alternate " +
                          std::to_string(row.alternate) + (reserved ? ", reserved" : ""));
             StackPool pool(row.size, row.guard, row.alternate);
-            if (reserved) ASSERT_TRUE(pool.reserve(3));
+            if (reserved) {
+                ASSERT_TRUE(pool.reserve(3));
+            }
             ASSERT_EQ(pool.stack_size(), row.pages * page);
             ASSERT_EQ(pool.guard_size(), row.guard_pages * page);
             ASSERT_EQ(pool.alternate_size(), row.alternate_pages * page);
