@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,8 +18,7 @@ namespace ryn::runner {
 
 namespace {
 
-// A notice of this kind (none of EndingKind's) tells the reader to stop;
-// the end of the pipe does the same.
+// A notice of this kind (none of EndingKind's) tells the reader to stop.
 constexpr auto stop_kind = static_cast<EndingKind>(0);
 
 constexpr std::array outside_signals{SIGTERM, SIGINT, SIGHUP};
@@ -104,41 +102,9 @@ bool on_initial_thread() { return pthread_equal(pthread_self(), initial_thread_)
 struct EndingWatch::Reader {
     int fd;
     std::function<void(const EndingNotice&)> wake;
-    // Set by the watch's thread as its last touch of this state, once it
-    // has closed `fd`: from then on the runner may free it.
-    std::atomic<bool> finished{false};
-    // In the list of stopped watches (below) until then.
-    Reader* next_stopped = nullptr;
 };
 
 namespace {
-
-// The state of watches that were stopped and whose threads may still be on
-// their way out: a stopped watch does not wait for its thread, which reads
-// the end of its pipe and ends by itself. Freed by the runner's thread when
-// it next starts or stops a watch, once their thread has finished with them;
-// the list keeps them reachable until then.
-std::mutex stopped_mutex_;
-EndingWatch::Reader* stopped_first_ = nullptr;  // guarded by stopped_mutex_
-
-// Frees the state of every stopped watch whose thread has finished with it;
-// then adds `stopped`, if any.
-void sweep_stopped(EndingWatch::Reader* stopped) {
-    std::lock_guard lock(stopped_mutex_);
-    for (EndingWatch::Reader** link = &stopped_first_; *link != nullptr;) {
-        EndingWatch::Reader* reader = *link;
-        if (reader->finished.load(std::memory_order_acquire)) {
-            *link = reader->next_stopped;
-            delete reader;
-        } else {
-            link = &reader->next_stopped;
-        }
-    }
-    if (stopped != nullptr) {
-        stopped->next_stopped = stopped_first_;
-        stopped_first_ = stopped;
-    }
-}
 
 // The watch's thread. It is the runner's own, started past the program's
 // pthread_create (capture_threads.cpp), so it gets none of what a test's
@@ -148,13 +114,7 @@ void sweep_stopped(EndingWatch::Reader* stopped) {
 extern "C" void* read_endings(void* raw) {
     auto& reader = *static_cast<EndingWatch::Reader*>(raw);
     EndingNotice notice{};
-    if (!read_notice(reader.fd, notice) || notice.kind == stop_kind) {
-        // Stopped: the runner closed the other end and went on without
-        // waiting for this thread.
-        ::close(reader.fd);
-        reader.finished.store(true, std::memory_order_release);
-        return nullptr;
-    }
+    if (!read_notice(reader.fd, notice) || notice.kind == stop_kind) return nullptr;
     try {
         reader.wake(notice);
     } catch (...) {
@@ -185,14 +145,11 @@ void let_repeated_outside_signals_wait(bool wait) noexcept {
 }
 
 EndingWatch::EndingWatch(std::function<void(const EndingNotice&)> wake) {
-    sweep_stopped(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;  // no hand-over then: endings stay as they are
     read_fd_ = fds[0];
     write_fd_ = fds[1];
-    reader_state_ = std::make_unique<Reader>();
-    reader_state_->fd = read_fd_;
-    reader_state_->wake = std::move(wake);
+    reader_state_ = std::make_unique<Reader>(Reader{read_fd_, std::move(wake)});
     if (start_reader(&reader_, reader_state_.get()) != 0) {
         // No thread to read notices (the system has none to spare just
         // now): endings stay as they are without a run that listens.
@@ -215,12 +172,21 @@ EndingWatch::~EndingWatch() {
         return;
     }
     remove_outside_handlers();
-    // The reader sees the end of the pipe, closes its end and ends; nothing
-    // waits for that (waking it and joining it cost every run a round trip
-    // to another CPU at its very end). Its state stays until it is done.
-    pthread_detach(reader_);
+    EndingNotice stop{};
+    stop.kind = stop_kind;
+    ssize_t written = 0;
+    do {
+        written = ::write(write_fd_, &stop, sizeof stop);
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(sizeof stop)) {
+        pthread_join(reader_, nullptr);
+        reader_state_.reset();
+        ::close(read_fd_);
+    } else {
+        pthread_detach(reader_);
+        (void)reader_state_.release();
+    }
     ::close(write_fd_);
-    sweep_stopped(reader_state_.release());
 }
 
 RunningTest::RunningTest(std::size_t run_index, std::shared_ptr<CaptureBuffer> buffer) {

@@ -40,8 +40,8 @@ public:
 private:
     int read_fd_ = -1;
     int write_fd_ = -1;
-    // Made and, once the thread is done with it, freed by the runner's
-    // thread: the watch's thread neither allocates nor frees.
+    // Made and, once the thread is joined, released by the runner's thread:
+    // the watch's thread neither allocates nor frees.
     std::unique_ptr<Reader> reader_state_;
     pthread_t reader_{};
 };

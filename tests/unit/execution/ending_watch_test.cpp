@@ -1,6 +1,5 @@
 // The watch that a run keeps for endings handed over during it: stopping it
-// does not wait for its thread, which sees the end of its pipe and ends by
-// itself, closing what it held.
+// ends its thread and closes its pipe, so none piles up over many runs.
 #include <gtest/gtest.h>
 
 #include <chrono>
