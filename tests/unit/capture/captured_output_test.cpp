@@ -544,6 +544,22 @@ TEST(OutputArena, RunningOutOfAddressSpaceLosesNothingItHandedOut) {
     EXPECT_EQ(WEXITSTATUS(end.status), 0);
 }
 
+// Runs `body(t)` on `threads` threads, t = 0 .. threads - 1, each starting
+// only once all have been created, so that their first steps overlap.
+template <class Body>
+void run_at_once(int threads, Body body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < threads) std::this_thread::yield();
+            body(t);
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+}
+
 TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
     // A thread takes a fresh slab for its lane and hands the rest to the
     // lane once it has touched it, while the lane's other threads wait for
@@ -559,21 +575,14 @@ TEST(OutputArena, ChunksTakenByManyThreadsAtOnceAreDisjointAndKeepTheirBytes) {
             constexpr int per_thread = 5;
             constexpr std::size_t sizes[] = {100, 3000, 40000, 300000, (std::size_t{2} << 20) + 100};
             std::vector<std::vector<detail::OutputChunk*>> taken(threads);
-            std::atomic<int> ready{0};
-            std::vector<std::thread> workers;
-            for (int t = 0; t < threads; ++t) {
-                workers.emplace_back([&, t] {
-                    ready.fetch_add(1);
-                    while (ready.load() < threads) std::this_thread::yield();
-                    for (int i = 0; i < per_thread; ++i) {
-                        const std::size_t size = sizes[static_cast<std::size_t>(i + t) % std::size(sizes)];
-                        detail::OutputChunk* chunk = detail::allocate_output_chunk(size, size);
-                        std::memset(chunk->bytes(), (t * per_thread + i) % 251, chunk->capacity);
-                        taken[static_cast<std::size_t>(t)].push_back(chunk);
-                    }
-                });
-            }
-            for (std::thread& worker : workers) worker.join();
+            run_at_once(threads, [&](int t) {
+                for (int i = 0; i < per_thread; ++i) {
+                    const std::size_t size = sizes[static_cast<std::size_t>(i + t) % std::size(sizes)];
+                    detail::OutputChunk* chunk = detail::allocate_output_chunk(size, size);
+                    std::memset(chunk->bytes(), (t * per_thread + i) % 251, chunk->capacity);
+                    taken[static_cast<std::size_t>(t)].push_back(chunk);
+                }
+            });
             std::vector<std::pair<const char*, const char*>> ranges;
             for (int t = 0; t < threads; ++t) {
                 for (int i = 0; i < per_thread; ++i) {
@@ -611,16 +620,8 @@ TEST(OutputArena, ThreadsStartingToPrintTogetherShareOneFreshSlab) {
         constexpr int threads = 16;
         constexpr std::size_t size = 3000;
         std::vector<detail::OutputChunk*> taken(threads);
-        std::atomic<int> ready{0};
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                ready.fetch_add(1);
-                while (ready.load() < threads) std::this_thread::yield();
-                taken[static_cast<std::size_t>(t)] = detail::allocate_output_chunk(size, size);
-            });
-        }
-        for (std::thread& worker : workers) worker.join();
+        run_at_once(threads,
+                    [&](int t) { taken[static_cast<std::size_t>(t)] = detail::allocate_output_chunk(size, size); });
         const auto [lowest, highest] = std::ranges::minmax(taken, {}, [](detail::OutputChunk* chunk) {
             return reinterpret_cast<std::uintptr_t>(chunk);
         });
